@@ -1,0 +1,322 @@
+#include "support/frame.h"
+
+#include "support/channel.h"
+#include "support/console.h"
+#include "support/errors.h"
+#include "support/text.h"
+
+namespace frame {
+namespace {
+
+// The data area the start-up lays out holds the stack, the module variables
+// and the text store; this much of it is kept for everything but the store.
+constexpr uint32_t kDataArea = 0x10000;
+constexpr uint32_t kBesideStore = kDataArea - text::kStoreSize;
+
+// Keys of the frame's pieces in the message table.
+constexpr uint16_t kKeyPrompt = 0x8007;
+constexpr uint16_t kKeyIn = 0x8008;
+constexpr uint16_t kKeyModule = 0x800B;
+constexpr uint16_t kKeyAtAddress = 0x800C;
+constexpr uint16_t kKeyUnprintable = 0x10FF;
+constexpr uint16_t kOrdinaryBase = 0x1000;
+
+struct Message {
+  uint16_t key;
+  const char* text;
+};
+
+// Entries that no path of this program can report share one neutral text.
+constexpr const char* kInternal = "Internal error";
+
+constexpr Message kMessages[] = {
+    {0x1002, kInternal},
+    {0x1003, kInternal},
+    {0x1004, kInternal},
+    {0x1005, "Illegal function call"},
+    {0x1006, "Overflow"},
+    {0x1007, "Out of memory"},
+    {0x1009, kInternal},
+    {0x100A, kInternal},
+    {0x100B, kInternal},
+    {0x100D, "Type mismatch"},
+    {0x100E, "Out of string space"},
+    {0x1010, "String formula too complex"},
+    {0x1013, kInternal},
+    {0x1014, kInternal},
+    {0x1018, "Device timeout"},
+    {0x1019, "Device fault"},
+    {0x101B, "Out of paper"},
+    {0x1027, kInternal},
+    {0x1028, kInternal},
+    {0x1032, kInternal},
+    {0x1033, kInternal},
+    {0x1034, "Bad file name or number"},
+    {0x1035, "File not found"},
+    {0x1036, "Bad file mode"},
+    {0x1037, "File already open"},
+    {0x1038, kInternal},
+    {0x1039, "Device I/O error"},
+    {0x103A, kInternal},
+    {0x103B, kInternal},
+    {0x103D, "Disk full"},
+    {0x103E, "Input past end of file"},
+    {0x103F, "Bad record number"},
+    {0x1040, "Bad file name"},
+    {0x1043, "Too many files"},
+    {0x1044, "Device unavailable"},
+    {0x1045, kInternal},
+    {0x1046, "Permission denied"},
+    {0x1047, "Disk not ready"},
+    {0x1048, "Disk-media error"},
+    {0x1049, kInternal},
+    {0x104A, kInternal},
+    {0x104B, "Path/File access error"},
+    {0x104C, "Path not found"},
+    {0x10FF, "Unprintable error"},
+    {kKeyPrompt, "Hit any key to return to system"},
+    {kKeyIn, " in "},
+    {kKeyModule, "module "},
+    {kKeyAtAddress, " at address "},
+    {0x9800, "Requires DOS 2.10 or later"},
+};
+
+// The frame's state.
+uint16_t reported = 0;
+bool stdin_console = false;
+bool stdout_console = false;
+bool usage_written = false;
+uint8_t saved_break = 0;
+dos::CriticalHandler saved_vector = nullptr;
+bool vector_installed = false;
+bool break_saved = false;
+bool in_disk_reset = false;
+dos::Version version{};
+const ModuleDescriptor* current = nullptr;
+uint16_t site = 0;
+
+void put(uint8_t byte) { dos::sys().direct_console_output(byte); }
+void put(const char* s) {
+  while (*s != 0) put(static_cast<uint8_t>(*s++));
+}
+void put_line_end() {
+  put(0x0D);
+  put(0x0A);
+}
+void put_hex4(uint16_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    put(static_cast<uint8_t>(kDigits[(value >> shift) & 0xF]));
+  }
+}
+
+void report_error() {
+  put_line_end();
+  const uint16_t key = reported < 0x100 ? static_cast<uint16_t>(kOrdinaryBase + reported) : reported;
+  const char* message = message_text(key);
+  put(message != nullptr ? message : message_text(kKeyUnprintable));
+  if (reported < err::kRequiresDos210) {
+    put(message_text(kKeyIn));
+    put(message_text(kKeyModule));
+    if (current != nullptr) {
+      for (char c : current->name) put(static_cast<uint8_t>(c));
+      put(message_text(kKeyAtAddress));
+      put_hex4(current->segment);
+    } else {
+      put(message_text(kKeyAtAddress));
+      put_hex4(0);
+    }
+    put(':');
+    put_hex4(site);
+  }
+  put_line_end();
+}
+
+[[noreturn]] void ending() {
+  dos::Dos& d = dos::sys();
+  channel::close_all();
+  if (reported != 0 && reported < err::kRequiresDos210 && stdin_console && stdout_console) {
+    put_line_end();
+    put(message_text(kKeyPrompt));
+    d.pause();
+    d.flush_and_wait_key();
+    put_line_end();
+  }
+  if (reported < err::kRequiresDos210) {
+    console::end();
+    if (break_saved) d.set_break_flag(saved_break);
+    if (vector_installed) d.set_critical_vector(saved_vector);
+  }
+  uint8_t status = kStatusRewritten;
+  if (reported != 0) {
+    status = kStatusReport;
+  } else if (usage_written) {
+    status = kStatusUsage;
+  }
+  dos::end_process(status, false);
+}
+
+// The frame's critical-error handler: the DOS call that met the error is
+// abandoned and the error becomes a run-time error, except when the handler is
+// entered again during its own disk reset.
+uint8_t critical_handler(const dos::CriticalError& error) {
+  if (in_disk_reset) return dos::kCritIgnore;
+  dos::Dos& d = dos::sys();
+  const bool character = (error.ah & 0x80) != 0 && (error.device_attributes & 0x0080) != 0;
+  if (error.code == dos::kCritWriteProtect) {
+    in_disk_reset = true;
+    d.reset_disks();
+    in_disk_reset = false;
+  }
+  bool sharing = false;
+  if (version.major >= 3) {
+    const uint16_t extended = d.get_extended_error();
+    sharing = extended == dos::kExtSharingViolation || extended == dos::kExtLockViolation;
+  }
+  (void)d.get_version();
+  channel::release_on_critical_error();
+  raise_error(map_critical_error(error.code, character, sharing));
+}
+
+// The "NO87=" entry: its value after the blanks, echoed with CR LF.
+void echo_no87() {
+  dos::Dos& d = dos::sys();
+  const uint8_t* entry = d.environment();
+  if (entry == nullptr) return;
+  while (*entry != 0) {
+    const uint8_t* e = entry;
+    if (e[0] == 'N' && e[1] == 'O' && e[2] == '8' && e[3] == '7' && e[4] == '=') {
+      e += 5;
+      while (*e == 0x20) ++e;
+      uint16_t n = 0;
+      while (e[n] != 0) ++n;
+      if (n > 0) {
+        d.write_file(1, e, n);
+        const uint8_t crlf[2] = {0x0D, 0x0A};
+        d.write_file(1, crlf, 2);
+      }
+      return;
+    }
+    while (*entry != 0) ++entry;
+    ++entry;
+  }
+}
+
+bool is_console(uint16_t handle) {
+  const dos::Answer info = dos::sys().get_device_info(handle);
+  if (info.carry) return false;
+  return (info.ax & dos::kInfoCharDevice) != 0 &&
+         (info.ax & (dos::kInfoConsoleIn | dos::kInfoConsoleOut)) != 0;
+}
+
+}  // namespace
+
+void reset_state() {
+  reported = 0;
+  stdin_console = false;
+  stdout_console = false;
+  usage_written = false;
+  saved_break = 0;
+  saved_vector = nullptr;
+  vector_installed = false;
+  break_saved = false;
+  in_disk_reset = false;
+  version = dos::Version{};
+  current = nullptr;
+  site = 0;
+  text::setup(text::kStoreSize);
+  channel::reset();
+  console::reset();
+}
+
+void start_program(dos::Dos& platform, const Program& program) {
+  dos::use(platform);
+  const dos::Version found = platform.get_version();
+  if (found.major < 2) dos::end_process(kStatusReport, true);
+
+  const uint32_t granted = platform.memory_granted();
+  const uint32_t area = granted < kDataArea ? granted : kDataArea;
+  const uint32_t store = area > kBesideStore ? area - kBesideStore : 0;
+  platform.resize_memory(area);
+
+  reset_state();
+  program.reset();
+  version = found;
+  current = program.main_module;
+
+  echo_no87();
+  if (found.major == 2 && found.minor < 10) raise_error(err::kRequiresDos210);
+
+  saved_vector = platform.get_critical_vector();
+  platform.set_critical_vector(critical_handler);
+  vector_installed = true;
+
+  stdout_console = is_console(1);
+  stdin_console = is_console(0);
+
+  saved_break = platform.get_break_flag();
+  break_saved = true;
+  platform.set_break_flag(0);
+
+  text::setup(static_cast<uint16_t>(store));
+  console::setup(stdout_console);
+
+  program.entry();
+  end_program();
+}
+
+void end_program() {
+  reported = 0;
+  ending();
+}
+
+void raise_error(uint16_t code) {
+  reported = code;
+  report_error();
+  ending();
+}
+
+void call_site(uint16_t offset) { site = offset; }
+
+const ModuleDescriptor* enter_module(const ModuleDescriptor* module) {
+  const ModuleDescriptor* was = current;
+  current = module;
+  return was;
+}
+
+void note_usage_written() { usage_written = true; }
+
+uint16_t reported_code() { return reported; }
+bool stdin_is_console() { return stdin_console; }
+bool stdout_is_console() { return stdout_console; }
+dos::Version dos_version() { return version; }
+
+const char* message_text(uint16_t key) {
+  for (const Message& m : kMessages) {
+    if (m.key == key) return m.text;
+  }
+  return nullptr;
+}
+
+uint16_t map_critical_error(uint8_t critical_code, bool character_device, bool sharing_violation) {
+  if (sharing_violation) return err::kPermissionDenied;
+  switch (critical_code) {
+    case dos::kCritWriteProtect:
+      return err::kPermissionDenied;
+    case dos::kCritUnknownUnit:
+      return err::kDeviceUnavailable;
+    case dos::kCritOutOfPaper:
+      return err::kOutOfPaper;
+    case dos::kCritWriteFault:
+      return err::kDeviceFault;
+    case dos::kCritNotReady:
+      return character_device ? err::kDeviceTimeout : err::kDiskNotReady;
+    case dos::kCritBadMedia:
+      if (!character_device) return err::kDiskMediaError;
+      return err::kDeviceIoError;
+    default:
+      return err::kDeviceIoError;
+  }
+}
+
+}  // namespace frame

@@ -1,0 +1,111 @@
+// Text values, the text store and the eight text operations.
+//
+// A text is a byte string of 0 to 32,767 bytes; lengths, positions and counts
+// are signed 16-bit integers and positions count from 1. Every text alive at
+// one moment lives in one shared store; a text of n bytes occupies n rounded
+// up to even plus 2 bytes (the 2 bytes name the block's owner, so that the
+// store can be compacted), the empty text nothing.
+//
+// Text variables are module-level `Text` objects. The result of an operation
+// is an intermediate text (`Temp`) until it is assigned or handed to another
+// operation, which consumes it; at most 20 are alive at once. Operations take
+// `Ref`s, made from a variable, a constant or an intermediate text.
+//
+// Any operation that makes a text may compact the store and so move every
+// block: bytes() pointers are valid only until the next text is made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace text {
+
+inline constexpr int16_t kMaxLength = 32767;
+inline constexpr uint16_t kStoreSize = 61194;
+inline constexpr int kIntermediateSlots = 20;
+
+// A text variable, or a constant text outside the store.
+struct Text {
+  int16_t length = 0;
+  uint16_t offset = 0;             // where its bytes lie in the store
+  uint16_t owner = 0;              // its entry in the store's owner table; 0 = none yet
+  const char* fixed = nullptr;  // a constant text: its bytes, outside the store
+};
+
+// A constant text over bytes that live for the whole run.
+constexpr Text constant(const char* bytes, int16_t length) {
+  Text t;
+  t.length = length;
+  t.fixed = bytes;
+  return t;
+}
+template <std::size_t N>
+constexpr Text constant(const char (&bytes)[N]) {
+  return constant(bytes, static_cast<int16_t>(N - 1));
+}
+
+// An intermediate text: one of the 20 slots, or -1 for the empty text, which
+// needs no slot.
+struct Temp {
+  int8_t slot = -1;
+};
+
+// An argument of an operation. A Ref made from a Temp is consumed by the
+// operation it is handed to.
+class Ref {
+ public:
+  Ref(const Text& t) : text_(&t) {}  // NOLINT(google-explicit-constructor)
+  Ref(Temp t);                       // NOLINT(google-explicit-constructor)
+
+  int16_t length() const { return text_->length; }
+  const uint8_t* bytes() const;  // valid until the next text is made
+  int8_t temp_slot() const { return slot_; }
+  // Gives an intermediate argument back to the store; does nothing for a
+  // variable or a constant. Operations call it once they are done with it.
+  void consume() const;
+
+ private:
+  const Text* text_;
+  int8_t slot_ = -1;
+};
+
+// --- the eight operations ---
+int16_t text_length(Ref t);
+int16_t text_find(int16_t start, Ref t, Ref p);
+Temp text_left(Ref t, int16_t n);
+Temp text_right(Ref t, int16_t n);
+Temp text_mid(Ref t, int16_t start, int16_t n);
+Temp trim_leading(Ref t);
+Temp trim_trailing(Ref t);
+Temp text_concat(Ref a, Ref b);
+
+// --- variables ---
+// The variable gets the value: an intermediate text's bytes pass to it, any
+// other text is copied; its old bytes are released after the copy is made.
+void assign(Text& variable, Ref value);
+// Releases the variable's bytes and leaves it empty.
+void discard(Text& variable);
+
+// --- the store, for the support layer ---
+// Sets the store up over its first `size` bytes (at most kStoreSize) and
+// forgets every text, owner and intermediate slot.
+void setup(uint16_t size);
+// A new intermediate text of `length` bytes, its contents undefined: error 16
+// when no slot is free, 14 when the store cannot hold it even after
+// compaction. A length of 0 gives the empty text and needs nothing.
+Temp make_temp(int16_t length);
+uint8_t* temp_bytes(Temp t);  // valid until the next text is made
+int16_t temp_length(Temp t);
+void release(Temp t);  // gives an intermediate text back
+// Gives `holder` a block of `bytes` bytes owned by it (a channel's record
+// and buffer); false when the store cannot hold it even after compaction.
+// Released with discard().
+bool claim(Text& holder, uint16_t bytes);
+uint8_t* block_bytes(Text& holder);  // valid until the next text is made
+
+// What the store holds, for tests and the benchmark.
+uint16_t store_size();
+uint16_t bytes_in_use();  // the blocks of every live text and holder
+int temps_alive();
+
+}  // namespace text

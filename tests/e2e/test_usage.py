@@ -1,0 +1,23 @@
+"""The usage path: no name, or a name that cannot be opened."""
+
+import os
+
+from harness import Case, usage
+
+
+class Usage(Case):
+    def test_no_argument(self):
+        r = self.run_tool()
+        self.assertEqual(r.out, usage(b""))
+        self.assertEqual(r.status, 1)
+
+    def test_missing_name_upper_cased(self):
+        r = self.run_tool("missing.txt")
+        self.assertEqual(r.out, usage(b"MISSING.TXT"))
+        self.assertEqual(r.status, 1)
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -1,0 +1,427 @@
+#include "fake/fake_dos.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "support/frame.h"
+#include "tool/driver.h"
+
+namespace fake {
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  }
+  return s;
+}
+
+std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
+
+// NUL or CON as the last component, with any extension.
+std::string device_of(const std::string& full) {
+  const auto slash = full.find_last_of("\\/:");
+  std::string last = slash == std::string::npos ? full : full.substr(slash + 1);
+  const auto dot = last.find('.');
+  if (dot != std::string::npos) last = last.substr(0, dot);
+  if (last == "NUL" || last == "CON") return last;
+  return {};
+}
+
+std::string parent_of(const std::string& full) {
+  const auto slash = full.find_last_of('\\');
+  return slash == std::string::npos ? full : full.substr(0, slash);
+}
+
+}  // namespace
+
+FakeDos::FakeDos() {
+  directories.insert("C:");
+  directories.insert("C:\\WORK");
+  screen_reset();
+}
+
+void FakeDos::screen_reset() {
+  cells.assign(video.rows, std::vector<Cell>(video.columns));
+}
+
+void FakeDos::add_file(const std::string& name, const std::string& bytes, bool read_only) {
+  files[resolve(name).full] = File{bytes, read_only};
+}
+
+std::string FakeDos::file(const std::string& name) const {
+  const auto it = files.find(resolve(name).full);
+  if (it == files.end()) throw std::runtime_error("no file " + name);
+  return it->second.bytes;
+}
+
+bool FakeDos::has_file(const std::string& name) const {
+  return files.count(resolve(name).full) != 0;
+}
+
+std::string FakeDos::row_text(int row) const {
+  std::string s;
+  for (const Cell& c : cells.at(static_cast<size_t>(row))) s += static_cast<char>(c.character);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+FakeDos::Resolved FakeDos::resolve(const std::string& typed) const {
+  std::string name = upper(typed);
+  std::string drive = "C:";
+  if (name.size() >= 2 && name[1] == ':') {
+    drive = name.substr(0, 2);
+    name = name.substr(2);
+  }
+  std::vector<std::string> parts;
+  if (name.empty() || (name[0] != '\\' && name[0] != '/')) {
+    std::string dir = current_directory;
+    size_t at = 0;
+    while (at <= dir.size() && !dir.empty()) {
+      const auto next = dir.find('\\', at);
+      parts.push_back(dir.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+  }
+  std::string part;
+  auto take = [&](const std::string& p) {
+    if (p.empty() || p == ".") return;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      return;
+    }
+    parts.push_back(p);
+  };
+  for (char c : name) {
+    if (c == '\\' || c == '/') {
+      take(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  take(part);
+  Resolved r;
+  r.full = drive;
+  for (const auto& p : parts) r.full += "\\" + p;
+  if (drive != "C:") r.error = dos::kPathNotFound;
+  return r;
+}
+
+bool FakeDos::scripted(const std::string& call, const std::string& name, dos::Answer& answer) {
+  const int n = ++counts_[call];
+  for (const Script& s : scripts) {
+    if (s.call != call) continue;
+    if (s.occurrence != 0 && s.occurrence != n) continue;
+    if (!s.name_part.empty() && name.find(s.name_part) == std::string::npos) continue;
+    if (s.extended) extended_ = *s.extended;
+    if (s.critical && vector_ != nullptr) {
+      calls.push_back("critical " + std::to_string(s.critical->code));
+      (void)vector_(*s.critical);  // the frame's handler does not come back
+    }
+    if (s.answer) {
+      answer = *s.answer;
+      if (answer.carry && !s.extended) extended_ = answer.ax;
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+dos::Answer FakeDos::refuse(uint16_t code) {
+  extended_ = code;
+  return dos::Answer{true, code};
+}
+
+dos::Version FakeDos::get_version() {
+  calls.emplace_back("version");
+  return version;
+}
+
+void FakeDos::resize_memory(uint32_t) { ++resized; }
+
+const uint8_t* FakeDos::command_tail() {
+  tail_bytes_ = tail.substr(0, 126) + "\r";
+  return reinterpret_cast<const uint8_t*>(tail_bytes_.data());
+}
+
+uint8_t FakeDos::command_tail_length() {
+  return static_cast<uint8_t>(tail.substr(0, 126).size() + 1);
+}
+
+const uint8_t* FakeDos::environment() {
+  environment_bytes_.clear();
+  for (const auto& e : environment_entries) {
+    environment_bytes_ += e;
+    environment_bytes_ += '\0';
+  }
+  environment_bytes_ += '\0';
+  return reinterpret_cast<const uint8_t*>(environment_bytes_.data());
+}
+
+void FakeDos::terminate(uint8_t status, bool old) {
+  calls.emplace_back("terminate " + std::to_string(status));
+  throw Terminated{status, old};
+}
+
+void FakeDos::set_break_flag(uint8_t on) {
+  calls.emplace_back("setbreak " + std::to_string(on));
+  break_flag = on;
+}
+
+uint8_t FakeDos::get_current_drive() {
+  calls.emplace_back("drive");
+  return current_drive;
+}
+
+dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path64) {
+  calls.emplace_back("cwd " + std::to_string(drive));
+  dos::Answer a;
+  if (scripted("cwd", "", a)) return a;
+  if (!directory_readable || (drive != 0 && drive != 3)) return refuse(15);
+  const std::string& dir = current_directory;
+  size_t i = 0;
+  for (; i < dir.size() && i < 63; ++i) path64[i] = static_cast<uint8_t>(dir[i]);
+  path64[i] = 0;
+  return {};
+}
+
+dos::Answer FakeDos::create_file(const uint8_t* name, uint16_t attributes) {
+  const std::string typed = c_name(name);
+  calls.push_back("create " + typed);
+  dos::Answer a;
+  if (scripted("create", typed, a)) return a;
+  const Resolved r = resolve(typed);
+  if (r.error != 0) return refuse(r.error);
+  if (directories.count(parent_of(r.full)) == 0) return refuse(dos::kPathNotFound);
+  if (directories.count(r.full) != 0) return refuse(dos::kAccessDenied);
+  const std::string device = device_of(r.full);
+  Handle h;
+  if (!device.empty()) {
+    h.name = device;
+    h.info = device == "NUL" ? 0x0084 : 0x0083;
+  } else {
+    auto it = files.find(r.full);
+    if (it != files.end() && it->second.read_only) return refuse(dos::kAccessDenied);
+    files[r.full] = File{"", (attributes & 1) != 0};
+    h.name = r.full;
+    h.info = 0x0002;
+  }
+  h.mode = 2;
+  const uint16_t handle = next_handle_++;
+  handles_[handle] = h;
+  return {false, handle};
+}
+
+dos::Answer FakeDos::open_file(const uint8_t* name, uint8_t mode) {
+  const std::string typed = c_name(name);
+  char m[8];
+  std::snprintf(m, sizeof m, "%02X", mode);
+  calls.push_back("open " + typed + " " + m);
+  dos::Answer a;
+  if (scripted("open", typed, a)) return a;
+  const Resolved r = resolve(typed);
+  if (r.error != 0) return refuse(r.error);
+  if (directories.count(parent_of(r.full)) == 0) return refuse(dos::kPathNotFound);
+  if (directories.count(r.full) != 0) return refuse(dos::kAccessDenied);
+  Handle h;
+  h.mode = static_cast<uint8_t>(mode & 3);
+  const std::string device = device_of(r.full);
+  if (!device.empty()) {
+    h.name = device;
+    h.info = device == "NUL" ? 0x0084 : 0x0083;
+  } else {
+    auto it = files.find(r.full);
+    if (it == files.end()) return refuse(dos::kFileNotFound);
+    if (it->second.read_only && h.mode != 0) return refuse(dos::kAccessDenied);
+    h.name = r.full;
+    h.info = 0x0002;
+  }
+  const uint16_t handle = next_handle_++;
+  handles_[handle] = h;
+  return {false, handle};
+}
+
+dos::Answer FakeDos::close_file(uint16_t handle) {
+  calls.push_back("close " + std::to_string(handle));
+  const bool known = handles_.erase(handle) != 0;  // freed even when the close is refused
+  dos::Answer a;
+  if (scripted("close", "", a)) return a;
+  if (!known) return refuse(dos::kInvalidHandle);
+  return {};
+}
+
+dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count) {
+  calls.push_back("read " + std::to_string(handle) + " " + std::to_string(count));
+  dos::Answer a;
+  auto it = handles_.find(handle);
+  if (scripted("read", it == handles_.end() ? "" : it->second.name, a)) return a;
+  if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  Handle& h = it->second;
+  if (h.mode == 1) return refuse(dos::kAccessDenied);
+  if (h.name == "NUL" || h.name == "CON") return {false, 0};
+  const std::string& bytes = files[h.name].bytes;
+  uint16_t n = 0;
+  while (n < count && h.position < bytes.size()) {
+    buffer[n++] = static_cast<uint8_t>(bytes[h.position++]);
+  }
+  return {false, n};
+}
+
+dos::Answer FakeDos::write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) {
+  if (handle == 1) {
+    for (uint16_t i = 0; i < count; ++i) out += static_cast<char>(buffer[i]);
+  }
+  calls.push_back("write " + std::to_string(handle) + " " + std::to_string(count));
+  dos::Answer a;
+  auto it = handles_.find(handle);
+  if (scripted("write", it == handles_.end() ? "" : it->second.name, a)) return a;
+  if (handle <= 2) return {false, count};
+  if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  Handle& h = it->second;
+  if (h.mode == 0) return refuse(dos::kAccessDenied);
+  if (h.name == "NUL" || h.name == "CON") return {false, count};
+  std::string& bytes = files[h.name].bytes;
+  if (count == 0) {
+    bytes.resize(h.position);
+    return {false, 0};
+  }
+  if (bytes.size() < h.position) bytes.resize(h.position, '\0');
+  for (uint16_t i = 0; i < count; ++i) {
+    if (h.position < bytes.size()) {
+      bytes[h.position] = static_cast<char>(buffer[i]);
+    } else {
+      bytes += static_cast<char>(buffer[i]);
+    }
+    ++h.position;
+  }
+  return {false, count};
+}
+
+dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
+                                       uint32_t& position) {
+  calls.push_back("seek " + std::to_string(handle) + " " + std::to_string(origin));
+  dos::Answer a;
+  if (scripted("seek", "", a)) return a;
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  Handle& h = it->second;
+  int64_t base = 0;
+  if (origin == dos::kSeekCurrent) base = h.position;
+  if (origin == dos::kSeekEnd && h.info == 0x0002) base = static_cast<int64_t>(files[h.name].bytes.size());
+  const int64_t at = base + offset;
+  if (at < 0) return refuse(0x19);
+  h.position = static_cast<uint32_t>(at);
+  position = h.position;
+  return {false, static_cast<uint16_t>(h.position & 0xFFFF)};
+}
+
+dos::Answer FakeDos::get_device_info(uint16_t handle) {
+  calls.push_back("info " + std::to_string(handle));
+  dos::Answer a;
+  if (scripted("info", "", a)) return a;
+  if (handle == 0) return {false, stdin_info};
+  if (handle == 1 || handle == 2) return {false, stdout_info};
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  return {false, it->second.info};
+}
+
+dos::Answer FakeDos::set_device_info(uint16_t handle, uint16_t info) {
+  char m[8];
+  std::snprintf(m, sizeof m, "%04X", info);
+  calls.push_back("setinfo " + std::to_string(handle) + " " + m);
+  dos::Answer a;
+  if (scripted("setinfo", "", a)) return a;
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  it->second.info = static_cast<uint16_t>((it->second.info & 0xFF00) | (info & 0x00FF));
+  return {};
+}
+
+uint16_t FakeDos::get_extended_error() {
+  calls.emplace_back("exterror");
+  return extended_;
+}
+
+void FakeDos::reset_disks() {
+  calls.emplace_back("resetdisks");
+  ++disk_resets;
+}
+
+void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }
+
+uint8_t FakeDos::flush_and_wait_key() {
+  calls.emplace_back("waitkey");
+  ++key_waits;
+  if (keys.empty()) return 0;
+  const uint8_t k = keys.front();
+  keys.erase(keys.begin());
+  return k;
+}
+
+void FakeDos::get_cursor(uint8_t& row, uint8_t& column) {
+  row = cursor_row;
+  column = cursor_column;
+}
+
+void FakeDos::set_cursor(uint8_t row, uint8_t column) {
+  cursor_row = row;
+  cursor_column = column;
+}
+
+void FakeDos::scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
+                        uint8_t attribute) {
+  calls.push_back("scroll " + std::to_string(top) + " " + std::to_string(bottom) + " " +
+                  std::to_string(lines));
+  if (cells.size() != video.rows) screen_reset();
+  const int height = bottom - top + 1;
+  const int n = lines == 0 || lines >= height ? height : lines;
+  for (int r = top; r <= bottom; ++r) {
+    for (int c = left; c <= right && c < video.columns; ++c) {
+      const int from = r + n;
+      cells[static_cast<size_t>(r)][static_cast<size_t>(c)] =
+          from <= bottom ? cells[static_cast<size_t>(from)][static_cast<size_t>(c)]
+                         : Cell{' ', attribute};
+    }
+  }
+}
+
+void FakeDos::put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+  if (cells.size() != video.rows) screen_reset();
+  if (row >= video.rows || column >= video.columns) throw std::runtime_error("cell off the screen");
+  cells[row][column] = Cell{character, attribute};
+}
+
+namespace {
+std::function<void()> frame_body;
+const frame::ModuleDescriptor kTestModule = {{'T', 'E', 'S', 'T', ' ', ' ', ' ', ' '}, 0x0100};
+void no_reset() {}
+void run_body() {
+  frame_body();
+  frame::end_program();
+}
+}  // namespace
+
+int run_program(FakeDos& dos) {
+  dos.vector_at_start = dos.get_critical_vector();
+  try {
+    frame::start_program(dos, driver::program());
+  } catch (const Terminated& t) {
+    return t.status;
+  }
+}
+
+uint16_t run_in_frame(FakeDos& dos, const std::function<void()>& body) {
+  frame_body = body;
+  dos.vector_at_start = dos.get_critical_vector();
+  try {
+    frame::start_program(dos, frame::Program{&kTestModule, &no_reset, &run_body});
+  } catch (const Terminated&) {
+  }
+  return frame::reported_code();
+}
+
+}  // namespace fake
