@@ -1,4 +1,5 @@
 #include "platform/host/posix_host.h"
+#include "platform/host/terminal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -85,16 +86,27 @@ class PosixHost final : public dos::Dos {
   uint16_t get_extended_error() override { return extended_; }
   void reset_disks() override {}
 
-  void direct_console_output(uint8_t byte) override { (void)!::write(1, &byte, 1); }
-  void pause() override {}
-  uint8_t flush_and_wait_key() override { return 0; }
+  void direct_console_output(uint8_t byte) override {
+    if (terminal::active()) {
+      terminal::teletype(&byte, 1);
+    } else {
+      (void)!::write(1, &byte, 1);
+    }
+  }
+  void pause() override { terminal::pause(); }
+  uint8_t flush_and_wait_key() override { return terminal::flush_and_wait_key(); }
 
-  dos::VideoInfo get_video_info() override { return {}; }
-  void get_cursor(uint8_t& row, uint8_t& column) override { row = column = 0; }
-  void set_cursor(uint8_t, uint8_t) override {}
-  void scroll_up(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) override {}
-  void put_cell(uint8_t, uint8_t, uint8_t, uint8_t) override {}
-  void restore_video() override {}
+  dos::VideoInfo get_video_info() override { return terminal::video_info(); }
+  void get_cursor(uint8_t& row, uint8_t& column) override { terminal::get_cursor(row, column); }
+  void set_cursor(uint8_t row, uint8_t column) override { terminal::set_cursor(row, column); }
+  void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
+                 uint8_t attribute) override {
+    terminal::scroll_up(top, left, bottom, right, lines, attribute);
+  }
+  void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override {
+    terminal::put_cell(row, column, character, attribute);
+  }
+  void restore_video() override { terminal::restore_video(); }
 
  private:
   dos::Answer answer(int result) {
