@@ -34,7 +34,7 @@ inline uint64_t bits_of(double d) {
   return b;
 }
 
-inline long double power_of_ten(int g, int d, bool negative) {
+inline long double power_of_ten(std::size_t g, std::size_t d, bool negative) {
   const auto& p = negative ? number::pow10::kNegative[g][d] : number::pow10::kPositive[g][d];
   return std::ldexp(static_cast<long double>(p.significand), p.exponent - 63);
 }
@@ -113,8 +113,8 @@ inline Result decimal(const std::string& rest) {
   long double x = static_cast<long double>(d);
   const bool down = e < 0;
   unsigned long m = static_cast<unsigned long>(down ? -e : e);
-  for (int g = 0; m != 0; ++g, m /= 8) {
-    if (m % 8 != 0) x *= power_of_ten(g, static_cast<int>(m % 8), down);
+  for (std::size_t g = 0; m != 0; ++g, m /= 8) {
+    if (m % 8 != 0) x *= power_of_ten(g, m % 8, down);
   }
   if (x >= std::ldexp(static_cast<long double>(0xFFFFFFFFFFFFFC00ULL), 1023 - 63)) {
     r.error = 6;

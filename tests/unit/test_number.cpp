@@ -42,6 +42,10 @@ const char* message(uint16_t code) {
   }
 }
 
+void PrintTo(const FieldCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.field);
+}
+
 class SixthField : public testing::TestWithParam<FieldCase> {};
 
 TEST_P(SixthField, IsConvertedOrRefused) {
@@ -144,6 +148,10 @@ struct ValueCase {
   double value;
   uint16_t error = 0;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.text);
+}
 
 class NumberOfText : public testing::TestWithParam<ValueCase> {};
 
@@ -315,6 +323,55 @@ TEST(NumberOfTextStore, ReadsAnIntermediateTextMovedByTheCopy) {
                                }),
             0);
   EXPECT_EQ(value, 12345678901234.0);
+}
+
+// --- the extended format's stages on their own ---
+
+TEST(NumberStages, ProductsRoundToNearestTiesToEven) {
+  using number::Extended;
+  using number::extended::multiply;
+  const Extended three_quarters{0xC000000000000000ULL, 0, false};  // 1.5
+  // 1.5 x (1 + 2^-63) = 1.5 + 1.5 x 2^-63: exactly half-way, the kept
+  // significand ...01 is odd and goes up to ...02.
+  Extended p = multiply(three_quarters, Extended{0x8000000000000001ULL, 0, false});
+  EXPECT_EQ(p.significand, 0xC000000000000002ULL);
+  EXPECT_EQ(p.exponent, 0);
+  // 1.5 x (1 + 3 x 2^-63): half-way above ...04, which is even and stays.
+  p = multiply(three_quarters, Extended{0x8000000000000003ULL, 0, true});
+  EXPECT_EQ(p.significand, 0xC000000000000004ULL);
+  EXPECT_TRUE(p.negative);
+  // A carry out of the top: (2 - 2^-63)^2 rounds up to 4.
+  p = multiply(Extended{~0ULL, 0, false}, Extended{~0ULL, 0, false});
+  EXPECT_EQ(p.significand, 0xFFFFFFFFFFFFFFFEULL);
+  EXPECT_EQ(p.exponent, 1);
+  p = multiply(Extended{~0ULL, 0, false}, Extended{0x8000000000000001ULL, 0, false});
+  EXPECT_EQ(p.significand, 0x8000000000000000ULL);  // 2 - 2^-63 + 2^-63 - 2^-126 rounds to 2
+  EXPECT_EQ(p.exponent, 1);
+}
+
+TEST(NumberStages, TheOverflowBoundAndTheFinalRounding) {
+  using number::Extended;
+  using number::extended::beyond_double;
+  using number::extended::double_bits;
+  // The bound is half-way between the largest double and 2^1024.
+  EXPECT_TRUE(beyond_double({0xFFFFFFFFFFFFFC00ULL, 1023, false}));
+  EXPECT_TRUE(beyond_double({0x8000000000000000ULL, 1024, false}));
+  EXPECT_FALSE(beyond_double({0xFFFFFFFFFFFFFBFFULL, 1023, false}));
+  EXPECT_EQ(double_bits({0xFFFFFFFFFFFFFBFFULL, 1023, false}), 0x7FEFFFFFFFFFFFFFULL);
+  EXPECT_EQ(double_bits({~0ULL, 1022, false}), 0x7FE0000000000000ULL);  // up into 2^1023
+  // Below the normal range: one rounding, straight to the subnormal unit.
+  EXPECT_EQ(double_bits({0x8000000000000000ULL, -1075, false}), 0u);  // half of 2^-1074: even 0
+  EXPECT_EQ(double_bits({0x8000000000000001ULL, -1075, false}), 1u);
+  EXPECT_EQ(double_bits({0xC000000000000000ULL, -1074, false}), 2u);  // 1.5 units: even 2
+  EXPECT_EQ(double_bits({~0ULL, -1076, false}), 0u);                  // below half a unit
+  EXPECT_EQ(double_bits({0x8000000000000000ULL, -1075, true}), 0x8000000000000000ULL);  // -0
+  // 2^-1022 x (1 - 2^-64): rounds up into the smallest normal.
+  EXPECT_EQ(double_bits({~0ULL, -1023, false}), 0x0010000000000000ULL);
+  // Rounded once, at the subnormal unit (13 bits dropped here), where a first
+  // rounding to 53 bits and a second one would land on a tie and go the
+  // other way.
+  EXPECT_EQ(double_bits({0x8000000000001001ULL, -1024, false}), 0x0004000000000001ULL);
+  EXPECT_EQ(double_bits({0x8000000000002FFFULL, -1024, false}), 0x0004000000000001ULL);
 }
 
 // --- the product and the rounding ---
