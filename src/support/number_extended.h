@@ -121,8 +121,8 @@ constexpr uint64_t double_bits(const Extended& x) {
     kept >>= 1;
     exponent += 1;
   }
-  const auto biased = static_cast<uint64_t>(exponent + 1023);
-  return sign | (biased << 52) | (kept & ((uint64_t{1} << 52) - 1));
+  const int32_t biased = exponent + 1023;  // 1 ... 2046
+  return sign | (static_cast<uint64_t>(biased) << 52) | (kept & ((uint64_t{1} << 52) - 1));
 }
 
 }  // namespace extended
