@@ -119,6 +119,13 @@ bool FakeDos::scripted(const std::string& call, const std::string& name, dos::An
     if (s.critical && vector_ != nullptr) {
       calls.push_back("critical " + std::to_string(s.critical->code));
       (void)vector_(*s.critical);  // the frame's handler does not come back
+      if (!s.answer) {
+        // Ignored: the call fails, as DOS fails a call whose critical error
+        // was answered with ignore where ignoring is not possible.
+        answer = dos::Answer{true, 0x53};
+        if (!s.extended) extended_ = 0x53;
+        return true;
+      }
     }
     if (s.answer) {
       answer = *s.answer;

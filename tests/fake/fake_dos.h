@@ -34,9 +34,10 @@ struct File {
 // of `call` ("open", "create", "close", "read", "write", "seek", "info",
 // "setinfo", "cwd"), optionally only for a name containing `name_part`:
 // raise the critical error (the handler decides what follows), then, when
-// the handler answers, give `answer` instead of carrying the call out (or
-// carry it out when there is none). `extended` is what function 59h reports
-// afterwards.
+// the handler answers, give `answer` (or, after a critical error, a refusal
+// with 53h when there is none) instead of carrying the call out; without a
+// critical error and an answer the call is carried out. `extended` is what
+// function 59h reports afterwards.
 struct Script {
   std::string call;
   int occurrence = 1;
