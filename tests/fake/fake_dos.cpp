@@ -16,7 +16,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
+std::string c_name(const uint8_t* name) {
+  return reinterpret_cast<const char*>(name);
+}
 
 // NUL or CON as the last component, with any extension.
 std::string device_of(const std::string& full) {
@@ -118,7 +120,8 @@ bool FakeDos::scripted(const std::string& call, const std::string& name, dos::An
     if (s.extended) extended_ = *s.extended;
     if (s.critical && vector_ != nullptr) {
       calls.push_back("critical " + std::to_string(s.critical->code));
-      (void)vector_(*s.critical);  // the frame's handler does not come back
+      // The frame's handler does not come back, except during its own disk reset.
+      critical_answers.push_back(vector_(*s.critical));
     }
     if (s.answer) {
       answer = *s.answer;
@@ -140,7 +143,10 @@ dos::Version FakeDos::get_version() {
   return version;
 }
 
-void FakeDos::resize_memory(uint32_t) { ++resized; }
+void FakeDos::resize_memory(uint32_t bytes) {
+  ++resized;
+  resized_bytes = bytes;
+}
 
 const uint8_t* FakeDos::command_tail() {
   tail_bytes_ = tail.substr(0, 126) + "\r";
@@ -163,6 +169,7 @@ const uint8_t* FakeDos::environment() {
 
 void FakeDos::terminate(uint8_t status, bool old) {
   calls.emplace_back("terminate " + std::to_string(status));
+  ended_old = old;
   throw Terminated{status, old};
 }
 
@@ -310,7 +317,8 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
   Handle& h = it->second;
   int64_t base = 0;
   if (origin == dos::kSeekCurrent) base = h.position;
-  if (origin == dos::kSeekEnd && h.info == 0x0002) base = static_cast<int64_t>(files[h.name].bytes.size());
+  if (origin == dos::kSeekEnd && h.info == 0x0002)
+    base = static_cast<int64_t>(files[h.name].bytes.size());
   const int64_t at = base + offset;
   if (at < 0) return refuse(0x19);
   h.position = static_cast<uint32_t>(at);
@@ -349,9 +357,13 @@ uint16_t FakeDos::get_extended_error() {
 void FakeDos::reset_disks() {
   calls.emplace_back("resetdisks");
   ++disk_resets;
+  dos::Answer a;
+  (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
-void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }
+void FakeDos::direct_console_output(uint8_t byte) {
+  out += static_cast<char>(byte);
+}
 
 uint8_t FakeDos::flush_and_wait_key() {
   calls.emplace_back("waitkey");
