@@ -63,10 +63,10 @@ fake::FakeDos machine() {
   return dos;
 }
 
-void expect_state_given_back(const fake::FakeDos& dos) {
+void expect_state_given_back(fake::FakeDos& dos) {
   EXPECT_EQ(dos.break_flag, 1);
   EXPECT_EQ(dos.vector_at_start, &dos_own_handler);
-  EXPECT_EQ(const_cast<fake::FakeDos&>(dos).get_critical_vector(), &dos_own_handler);
+  EXPECT_EQ(dos.get_critical_vector(), &dos_own_handler);
 }
 
 // --- start-up ---
@@ -229,6 +229,13 @@ TEST(FrameNo87, EchoedBeforeEverythingElse) {
     dos.environment_entries = c.entries;
     EXPECT_EQ(fake::run_program(dos), 1);
     EXPECT_EQ(dos.out, c.echo + kUsage.substr(8)) << c.echo;
+  }
+  {  // longer than any DOS environment: written whole, in pieces
+    fake::FakeDos dos = machine();
+    dos.tail = "";
+    dos.environment_entries = {"NO87=" + std::string(70000, 'a')};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, std::string(70000, 'a') + "\r\n" + kUsage.substr(8));
   }
   // Before a report as well, through DOS on handle 1.
   fake::FakeDos dos = machine();
