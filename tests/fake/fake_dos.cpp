@@ -16,9 +16,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string c_name(const uint8_t* name) {
-  return reinterpret_cast<const char*>(name);
-}
+std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
 
 // NUL or CON as the last component, with any extension.
 std::string device_of(const std::string& full) {
@@ -317,8 +315,7 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
   Handle& h = it->second;
   int64_t base = 0;
   if (origin == dos::kSeekCurrent) base = h.position;
-  if (origin == dos::kSeekEnd && h.info == 0x0002)
-    base = static_cast<int64_t>(files[h.name].bytes.size());
+  if (origin == dos::kSeekEnd && h.info == 0x0002) base = static_cast<int64_t>(files[h.name].bytes.size());
   const int64_t at = base + offset;
   if (at < 0) return refuse(0x19);
   h.position = static_cast<uint32_t>(at);
@@ -361,9 +358,7 @@ void FakeDos::reset_disks() {
   (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
-void FakeDos::direct_console_output(uint8_t byte) {
-  out += static_cast<char>(byte);
-}
+void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }
 
 uint8_t FakeDos::flush_and_wait_key() {
   calls.emplace_back("waitkey");

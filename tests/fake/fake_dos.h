@@ -58,10 +58,10 @@ class FakeDos final : public dos::Dos {
 
   // --- what the test sets up ---
   dos::Version version{5, 0};
-  std::string tail;  // the command tail as DOS keeps it, without the 0Dh
+  std::string tail;                  // the command tail as DOS keeps it, without the 0Dh
   std::vector<std::string> environment_entries;
-  std::map<std::string, File> files;       // full names: "C:\WORK\DATA.TXT"
-  std::set<std::string> directories;       // full names of existing directories: "C:\WORK"
+  std::map<std::string, File> files;  // full names: "C:\WORK\DATA.TXT"
+  std::set<std::string> directories;  // full names of existing directories: "C:\WORK"
   std::string current_directory = "WORK";  // of drive C, without a leading "\"
   uint8_t current_drive = 2;               // C
   bool directory_readable = true;
