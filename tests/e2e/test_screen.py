@@ -64,6 +64,18 @@ class Screen(PaneCase):
         self.assertEqual(rows[0], "prompt> X" + NOT_FOUND)
         self.assertEqual(rows[1:5], USAGE_REST)
 
+    def test_keys_typed_ahead_are_left_for_the_shell(self):
+        # With keys waiting the cursor is not asked (the answer would mix with
+        # them); it is taken to be on the last row, and the keys stay queued.
+        self.start(before=b"sleep 1",
+                   after=b"stty -icanon min 0 time 3; dd bs=64 count=1 of=rest.bin 2>/dev/null")
+        self.wait_file("before.stty")
+        self.keys("-l", "ls")
+        self.assertEqual(self.wait_status(), 1)
+        self.assertEqual(self.read("rest.bin"), b"ls")
+        rows = self.screen()
+        self.assertEqual(rows[18:24], [NOT_FOUND] + USAGE_REST + [""])
+
     # The host of the first form writes handle 1 straight to the terminal; once
     # its writes go through the screen model, the echo is drawn like any text.
     @unittest.expectedFailure

@@ -104,6 +104,18 @@ int64_t now_milliseconds() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Waits until the descriptor is ready for `events` or the time is up (-1:
+// no limit); false when the time is up or the wait failed.
+bool wait_ready(int fd, short events, int milliseconds) {
+  struct pollfd p = {};
+  p.fd = fd;
+  p.events = events;
+  int ready = 0;
+  while ((ready = ::poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
 // Writes all of it, waiting a little while the terminal takes nothing; false
 // when it could not.
 bool write_all(int fd, const char* bytes, size_t count) {
@@ -115,15 +127,9 @@ bool write_all(int fd, const char* bytes, size_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p {
-        fd, POLLOUT, 0
-      };
-      int ready = 0;
-      do {
-        ready = ::poll(&p, 1, kWriteWaitMilliseconds);
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        wait_ready(fd, POLLOUT, kWriteWaitMilliseconds)) {
+      continue;
     }
     return false;
   }
@@ -262,12 +268,7 @@ bool read_cursor_answer(int fd, unsigned& row, unsigned& column) {
   for (;;) {
     const int64_t left = deadline - now_milliseconds();
     if (left <= 0) return false;
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (!wait_ready(fd, POLLIN, static_cast<int>(left))) return false;
     char bytes[32];
     const ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -333,17 +334,15 @@ bool ask_cursor(unsigned& row, unsigned& column) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     quiet.c_cc[VMIN] = 0;
     quiet.c_cc[VTIME] = 0;
+    bool asked = false;
     if (borrow_modes(fd, found, quiet, TCSANOW)) {
       int waiting = 0;
-      if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0 && write_all(fd, "\x1b[6n", 4)) {
-        answered = read_cursor_answer(fd, row, column);
-      }
-      // Without an answer in time, whatever came meanwhile is discarded with
-      // the give-back, so that a late answer does not reach the shell.
-      give_back_modes(fd, found, answered ? TCSANOW : TCSAFLUSH);
-    } else {
-      give_back_modes(fd, found, TCSANOW);
+      asked = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0 && write_all(fd, "\x1b[6n", 4);
+      if (asked) answered = read_cursor_answer(fd, row, column);
     }
+    // Without an answer in time, whatever came meanwhile is discarded with the
+    // give-back, so that a late answer does not reach the shell.
+    give_back_modes(fd, found, asked && !answered ? TCSAFLUSH : TCSANOW);
   }
   if (opened) ::close(fd);
   return answered;
@@ -395,10 +394,7 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t li
     emit("r\x1b[");
     emit_number(bottom + 1u);
     emit(";1H");
-    for (int i = 0; i < n; ++i)
-      emit(
-          "\x1b"
-          "D");
+    for (int i = 0; i < n; ++i) emit("\033D");  // index: down one row, scrolling at the bottom
     emit("\x1b[r");
     real_known = false;
     flush();
@@ -476,13 +472,7 @@ uint8_t read_byte(int fd) {
     const ssize_t n = ::read(fd, &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p {
-        fd, POLLIN, 0
-      };
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, -1)) continue;
     return 0;
   }
 }
@@ -501,12 +491,7 @@ struct termios key_modes(const struct termios& found) {
 // Reads and drops what follows the first byte of a key while it keeps coming.
 void discard_rest_of_key(int fd) {
   for (int rounds = 0; rounds < 16; ++rounds) {
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    const int ready = ::poll(&p, 1, kKeyRestMilliseconds);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+    if (!wait_ready(fd, POLLIN, kKeyRestMilliseconds)) return;
     char bytes[64];
     const ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n <= 0 && !(n < 0 && errno == EINTR)) return;
