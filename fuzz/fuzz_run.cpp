@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (status == 1) {
     bool shown = dos.out.find(" File NOT Found...\r\n") != std::string::npos;
     for (int row = 0; row < dos.video.rows && !shown; ++row) {
-      shown = dos.row_text(row).find("File NOT Found...") != std::string::npos;
+      shown = dos.row_text(row) == "Correct systax is: TEMVARO filename.ext";
     }
     if (!shown) fail();
   } else if (status == 2) {
