@@ -94,10 +94,9 @@ void close_fd(int& fd) {
 }
 
 void remove_private(Rewrite& r) {
-  if (r.private_fd < 0 && r.live == 0) return;
-  {
+  if (r.live != 0) {
     SignalsHeld held;
-    if (r.live != 0) unlinkat(r.dir_fd, r.private_name, 0);
+    unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
   }
   close_fd(r.private_fd);
