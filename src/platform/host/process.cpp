@@ -22,10 +22,14 @@ int64_t now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Whether a standard handle is a pipe or a socket, asked once per handle.
 bool is_stream(int fd) {
+  static int8_t known[3] = {-1, -1, -1};
+  if (fd >= 0 && fd <= 2 && known[fd] >= 0) return known[fd] != 0;
   struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  const bool stream = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (fd >= 0 && fd <= 2) known[fd] = stream ? 1 : 0;
+  return stream;
 }
 
 }  // namespace
