@@ -65,7 +65,10 @@ class StandardHandles(Case):
             if os.path.exists(log):
                 os.remove(log)
         self.assertEqual(self.read("data.txt"), b"A B C D E 120 F\r\n")
-        start = next(i for i, l in enumerate(lines) if "execve(\"" + BIN in l and "= 0" in l)
+        # The program's own work begins where it looks at descriptor 1 (a
+        # dynamic loader may open and close files before that).
+        start = next(i for i, l in enumerate(lines) if "fcntl(1, F_GETFD)" in l)
+        self.assertIn("EBADF", lines[start])
         ours = lines[start + 1:]
         self.assertTrue(ours)
         given_fd_1 = [l for l in ours if re.search(r"(open|openat|dup\d?|F_DUPFD\S*)\(.*\)\s*= 1$", l)]
