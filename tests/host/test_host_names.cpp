@@ -132,6 +132,14 @@ TEST_F(Names, FullNameTakesTheWorkingDirectoryAsItIs) {
   const std::string sub = "C:\\" + dos_directory() + "\\SUB\\A.TXT";
   EXPECT_EQ(host::names::resolve(sub.c_str()).path, at("Work/sub/A.txt"));
 
+  // A ".." taken out of the full name leaves a leading part of the working
+  // directory; that part is still the directory's own.
+  enter("Work/sub");
+  const std::string parent = dos_directory().substr(0, dos_directory().size() - 4);
+  EXPECT_EQ(host::names::resolve(("C:\\" + parent + "\\DATA.TXT").c_str()).path,
+            at("Work/data.txt"));
+  enter("Work");
+
   // The same directory typed by the user goes through the lookup and meets
   // the twin.
   std::string typed = "C:\\" + dos_directory() + "\\..\\WORK\\DATA.TXT";

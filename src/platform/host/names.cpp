@@ -144,16 +144,21 @@ Resolution resolve(const char* name) {
   std::vector<Component> components;
   if (is_separator(*p)) {
     ++p;
-    // A full name: the working directory as get_current_directory gave it
-    // is taken as it is.
-    std::string dos_directory;
-    if (current_directory(dos_directory, SIZE_MAX) && !dos_directory.empty() &&
-        std::strncmp(p, dos_directory.c_str(), dos_directory.size()) == 0 &&
-        (p[dos_directory.size()] == 0 || is_separator(p[dos_directory.size()]))) {
-      std::string host;
-      if (host_directory(host)) {
-        push_directory_components(host, components);
-        p += dos_directory.size();
+    // A full name: its leading components that are, byte for byte, those of
+    // the working directory as get_current_directory gave them (all of them,
+    // or the ones a ".." left) are the directory's own and taken as they are.
+    std::string host;
+    if (host_directory(host) && host.find('\\') == std::string::npos) {
+      std::vector<Component> own;
+      push_directory_components(host, own);
+      for (const Component& c : own) {
+        if (std::strncmp(p, c.text.c_str(), c.text.size()) != 0) break;
+        const char after = p[c.text.size()];
+        if (after != 0 && !is_separator(after)) break;
+        components.push_back(c);
+        p += c.text.size();
+        if (after == 0) break;
+        ++p;
       }
     }
   } else {

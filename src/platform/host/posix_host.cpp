@@ -370,8 +370,11 @@ class PosixHost final : public dos::Dos {
       extended_ = static_cast<uint16_t>(kExtCriticalBase + f.critical);
       dos::CriticalError e;
       e.code = f.critical;
-      e.ah = static_cast<uint8_t>((character ? 0x80 : 0x06) | 0x38 | (writing ? 0x01 : 0x00));
-      e.device_attributes = character ? 0x8080 : 0x0000;
+      // AH: not a disk error (bit 7) or the data area of a disk (bits 1-2);
+      // fail, retry and ignore allowed (bits 3-5); bit 0 for a write.
+      e.ah = static_cast<uint8_t>((character ? dos::kCritNotDisk : 0x06) | 0x38 |
+                                  (writing ? 0x01 : 0x00));
+      e.device_attributes = character ? static_cast<uint16_t>(0x8000 | dos::kAttrCharDevice) : 0;
       if (vector_ != nullptr) (void)vector_(e);
       return {true, kFailedOnCritical};
     }
