@@ -6,9 +6,11 @@ import os
 import pwd
 import re
 import shutil
+import subprocess
+import tempfile
 import unittest
 
-from harness import BIN, Case
+from harness import BIN, Case, Run
 
 OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F and an old tail\r\n"
@@ -80,15 +82,31 @@ class Unprivileged(Case):
     """Cases where a rename would take something from the user, so the file
     is written in place; run as an ordinary user."""
 
+    @classmethod
+    def setUpClass(cls):
+        # A copy of the program that the user can reach wherever the build is.
+        cls.bin_dir = tempfile.mkdtemp(prefix="temvaro-bin-")
+        os.chmod(cls.bin_dir, 0o755)
+        cls.bin = os.path.join(cls.bin_dir, "temvaro")
+        shutil.copy(BIN, cls.bin)
+        os.chmod(cls.bin, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bin_dir, ignore_errors=True)
+
     def setUp(self):
         super().setUp()
         self.user = pwd.getpwnam("nobody")
         os.chmod(self.dir, 0o755)  # the user may enter the fixtures
 
     def run_as_user(self, *args, cwd):
-        return self.run_tool(*args, cwd=cwd, prefix=(
-            "setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
-            "--clear-groups"))
+        p = subprocess.run(
+            ["setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+             "--clear-groups", self.bin] + list(args),
+            cwd=cwd, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+        return Run(p.returncode, p.stdout, p.stderr)
 
     def test_directory_without_write_permission(self):
         p = self.write("locked/data.txt", OLD)
