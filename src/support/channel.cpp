@@ -151,6 +151,13 @@ class Builder {
  public:
   explicit Builder(FullName& out) : out_(out) {}
 
+  // The drive letter and its colon, which ".." never removes.
+  void put_drive(uint8_t letter) {
+    (void)put(letter);
+    (void)put(':');
+    begin_component();
+  }
+
   // Copies one byte; false when it would go beyond the 129th.
   bool put(uint8_t b) {
     if (length_ >= kFullNameLimit) return false;
@@ -534,8 +541,7 @@ uint16_t full_name(const uint8_t* name, int16_t length, FullName& result) {
   } else {
     drive = static_cast<uint8_t>('A' + d.get_current_drive());
   }
-  (void)b.put(drive);
-  (void)b.put(':');
+  b.put_drive(drive);
   if (at >= length || !is_separator(name[at])) {
     uint8_t path[64] = {};
     if (d.get_current_directory(static_cast<uint8_t>(drive - 'A' + 1), path).carry) {
