@@ -85,14 +85,29 @@ uint16_t place(uint16_t id, uint16_t length) {
   return static_cast<uint16_t>(at + 2);
 }
 
+// Whether t holds bytes in the store as it is now: a variable left over from
+// before the store was set up again holds none.
+bool holds_bytes(const Text& t) {
+  return t.length > 0 && t.fixed == nullptr && t.owner > 0 && t.owner < owner_count &&
+         owners[t.owner] == &t;
+}
+
 void release_block(Text& t) {
-  if (t.length > 0 && t.fixed == nullptr) {
+  if (holds_bytes(t)) {
     const uint16_t at = static_cast<uint16_t>(t.offset - 2);
     const uint16_t bytes = block_size(static_cast<uint16_t>(t.length));
     write_header(at, static_cast<uint16_t>(kFree | (bytes / 2)));
   }
   t.length = 0;
   t.offset = 0;
+}
+
+// A variable left over from before the store was set up again is empty.
+void forget_stale(Text& variable) {
+  if (variable.fixed == nullptr && !holds_bytes(variable)) {
+    variable.length = 0;
+    variable.offset = 0;
+  }
 }
 
 uint16_t owner_of(Text& variable) {
@@ -169,6 +184,7 @@ void release(Temp t) {
 }
 
 bool claim(Text& holder, uint16_t bytes) {
+  forget_stale(holder);
   release_block(holder);
   if (bytes == 0) return true;
   const uint16_t id = owner_of(holder);
@@ -183,6 +199,7 @@ bool claim(Text& holder, uint16_t bytes) {
 uint8_t* block_bytes(Text& holder) { return store + holder.offset; }
 
 void assign(Text& variable, Ref value) {
+  forget_stale(variable);
   if (value.temp_slot() >= 0) {
     // The intermediate text's bytes pass to the variable.
     Text& temp = temps[value.temp_slot()];
@@ -213,7 +230,10 @@ void assign(Text& variable, Ref value) {
   variable.fixed = nullptr;
 }
 
-void discard(Text& variable) { release_block(variable); }
+void discard(Text& variable) {
+  forget_stale(variable);
+  release_block(variable);
+}
 
 int16_t text_length(Ref t) {
   const int16_t n = t.length();

@@ -17,9 +17,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string c_name(const uint8_t* name) {
-  return reinterpret_cast<const char*>(name);
-}
+std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
 
 // NUL, CON or another device as the last component, with any extension.
 std::string device_of(const std::string& full, const std::map<std::string, uint16_t>& extra) {
@@ -131,7 +129,15 @@ bool FakeDos::scripted(const std::string& call, const std::string& name, dos::An
     if (s.extended) extended_ = *s.extended;
     if (s.critical && vector_ != nullptr) {
       calls.push_back("critical " + std::to_string(s.critical->code));
-      (void)vector_(*s.critical);  // the frame's handler does not come back
+      // The frame's handler does not come back, except during its own disk reset.
+      critical_answers.push_back(vector_(*s.critical));
+      if (!s.answer) {
+        // Ignored: the call fails, as DOS fails a call whose critical error
+        // was answered with ignore where ignoring is not possible.
+        answer = dos::Answer{true, 0x53};
+        if (!s.extended) extended_ = 0x53;
+        return true;
+      }
     }
     if (s.answer) {
       answer = *s.answer;
@@ -153,8 +159,9 @@ dos::Version FakeDos::get_version() {
   return version;
 }
 
-void FakeDos::resize_memory(uint32_t) {
+void FakeDos::resize_memory(uint32_t bytes) {
   ++resized;
+  resized_bytes = bytes;
 }
 
 const uint8_t* FakeDos::command_tail() {
@@ -178,6 +185,7 @@ const uint8_t* FakeDos::environment() {
 
 void FakeDos::terminate(uint8_t status, bool old) {
   calls.emplace_back("terminate " + std::to_string(status));
+  ended_old = old;
   throw Terminated{status, old};
 }
 
@@ -335,8 +343,7 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
   Handle& h = it->second;
   int64_t base = 0;
   if (origin == dos::kSeekCurrent) base = h.position;
-  if (origin == dos::kSeekEnd && h.info == 0x0002)
-    base = static_cast<int64_t>(files[h.name].bytes.size());
+  if (origin == dos::kSeekEnd && h.info == 0x0002) base = static_cast<int64_t>(files[h.name].bytes.size());
   const int64_t at = base + offset;
   if (at < 0) return refuse(0x19);
   h.position = static_cast<uint32_t>(at);
@@ -375,11 +382,11 @@ uint16_t FakeDos::get_extended_error() {
 void FakeDos::reset_disks() {
   calls.emplace_back("resetdisks");
   ++disk_resets;
+  dos::Answer a;
+  (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
-void FakeDos::direct_console_output(uint8_t byte) {
-  out += static_cast<char>(byte);
-}
+void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }
 
 uint8_t FakeDos::flush_and_wait_key() {
   calls.emplace_back("waitkey");

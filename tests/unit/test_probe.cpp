@@ -5,9 +5,7 @@
 
 namespace {
 
-uint8_t other_handler(const dos::CriticalError&) {
-  return 3;
-}
+uint8_t other_handler(const dos::CriticalError&) { return 3; }
 
 // Runs the probe on `name` inside a started frame; gives its answer.
 int16_t probe(fake::FakeDos& dos, const std::string& name) {
@@ -15,8 +13,7 @@ int16_t probe(fake::FakeDos& dos, const std::string& name) {
   fake::run_in_frame(dos, [&] {
     static text::Text t;
     text::Temp temp = text::make_temp(static_cast<int16_t>(name.size()));
-    for (size_t i = 0; i < name.size(); ++i)
-      text::temp_bytes(temp)[i] = static_cast<uint8_t>(name[i]);
+    for (size_t i = 0; i < name.size(); ++i) text::temp_bytes(temp)[i] = static_cast<uint8_t>(name[i]);
     text::assign(t, temp);
     const dos::CriticalHandler before = dos.get_critical_vector();
     probe::probe_file(t, result);
@@ -76,7 +73,8 @@ TEST(Probe, CriticalErrorCountsAsNotOpenedAndAsksNobody) {
   fake::Script s;
   s.call = "open";
   s.critical = dos::CriticalError{dos::kCritNotReady, 0, 0};
-  dos.scripts.push_back(s);  // DOS then carries the open out: the flag alone decides
+  s.answer = dos::Answer{false, 99};  // DOS answers success: the flag alone decides
+  dos.scripts.push_back(s);
   dos.set_critical_vector(other_handler);
   const uint16_t code = fake::run_in_frame(dos, [&] {
     static text::Text t;
