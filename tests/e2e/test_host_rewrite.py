@@ -27,11 +27,6 @@ def have(tool):
 
 
 class Faults(Case):
-    # Waits for the channel layer's final form: a short write-out must close
-    # the handle and release the channel before 61 is raised. The first form
-    # raises 61 with the channel still open, so the ending's close writes out
-    # again and reports again until the stack runs out.
-    @unittest.expectedFailure
     @unittest.skipUnless(have("prlimit"), "needs prlimit")
     def test_file_size_limit_zero_keeps_the_old_bytes(self):
         self.write("data.txt", OLD)

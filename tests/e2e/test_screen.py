@@ -76,9 +76,6 @@ class Screen(PaneCase):
         rows = self.screen()
         self.assertEqual(rows[18:24], [NOT_FOUND] + USAGE_REST + [""])
 
-    # The host of the first form writes handle 1 straight to the terminal; once
-    # its writes go through the screen model, the echo is drawn like any text.
-    @unittest.expectedFailure
     def test_dos_output_goes_through_the_screen_model(self):
         status, rows = self.run_pane(before=b"printf 'keep\\n'", env={"NO87": b"\x1b[2Jx"})
         self.assertEqual(status, 1)

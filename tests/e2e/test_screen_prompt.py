@@ -65,9 +65,6 @@ class KeyPrompt(PaneCase):
         self.assert_terminal_given_back()
         self.assertEqual(self.read("rest.bin"), b"")
 
-    # The host of the first form installs no signal handler yet, so a signal
-    # ends the run with the terminal's modes still changed.
-    @unittest.expectedFailure
     def test_a_signal_during_the_wait_gives_the_terminal_back(self):
         self.start([b"empty.txt"], note_pid=True)
         self.wait_screen(PROMPT)
