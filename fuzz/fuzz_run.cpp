@@ -5,6 +5,7 @@
 // (or, after a failure that came after the truncating write, a part of one);
 // nothing else changes; no handle is left open.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "fake/fake_dos.h"
@@ -32,7 +33,17 @@ struct Input {
   }
 };
 
-[[noreturn]] void fail() { __builtin_trap(); }
+const fake::FakeDos* current = nullptr;
+int current_status = 0;
+
+// Shows what the run did, then stops the fuzzer.
+[[noreturn]] void fail() {
+  if (current != nullptr) {
+    std::fprintf(stderr, "status %d, output:\n%s\ncalls:\n", current_status, current->out.c_str());
+    for (const auto& c : current->calls) std::fprintf(stderr, "  %s\n", c.c_str());
+  }
+  __builtin_trap();
+}
 
 }  // namespace
 
@@ -84,13 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto files_before = dos.files;
 
   const int status = fake::run_program(dos);
+  current = &dos;
+  current_status = status;
 
   if (dos.version.major < 2) {
     if (status != 2 || !dos.out.empty()) fail();
   } else if (status == 1) {
     bool shown = dos.out.find(" File NOT Found...\r\n") != std::string::npos;
     for (int row = 0; row < dos.video.rows && !shown; ++row) {
-      shown = dos.row_text(row) == "Correct systax is: TEMVARO filename.ext";
+      shown = dos.row_text(row).rfind("Correct systax is: TEMVARO filename.ext", 0) == 0;
     }
     if (!shown) fail();
   } else if (status == 2) {

@@ -202,7 +202,7 @@ uint8_t FakeDos::get_current_drive() {
 dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path64) {
   calls.emplace_back("cwd " + std::to_string(drive));
   dos::Answer a;
-  if (scripted("cwd", "", a)) return a;
+  if (scripted("cwd", "", a) && a.carry) return a;  // a scripted success still gives the path
   if (!directory_readable || (drive != 0 && drive != 3)) return refuse(15);
   const std::string& dir = current_directory;
   size_t i = 0;
