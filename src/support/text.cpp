@@ -12,7 +12,8 @@ namespace {
 // holds 8000h plus its size in words, so that the store can be walked. New
 // blocks are placed at `top`; when the free space above it is too small, the
 // live blocks are slid down together (compaction) and the placing is tried
-// once more. Released space between blocks is therefore never lost.
+// once more. Released space between blocks is therefore never lost: only the
+// total of the live blocks decides whether a new one fits.
 alignas(2) uint8_t store[kStoreSize];
 uint16_t size = kStoreSize;
 uint16_t top = 0;
@@ -20,17 +21,24 @@ uint16_t top = 0;
 constexpr uint16_t kFree = 0x8000;
 
 // Owners: entries 1..20 are the intermediate slots, the rest are variables
-// and holders, entered when they first get bytes.
+// and holders, entered when they first get bytes and kept for the run.
 constexpr int kOwners = 1 + kIntermediateSlots + 320;
 Text* owners[kOwners];
-Text temps[kIntermediateSlots];
-bool temp_used[kIntermediateSlots];
 int owner_count = 1 + kIntermediateSlots;
+
+// The intermediate slots. A slot's block is recorded with it, because a
+// working copy's block is larger than its length alone gives.
+Text temps[kIntermediateSlots];
+uint16_t temp_block[kIntermediateSlots];  // 0 = the slot is free
 
 const Text kEmpty{};
 
 constexpr uint16_t block_size(uint16_t length) {
   return static_cast<uint16_t>(2 + ((length + 1u) & ~1u));
+}
+
+bool is_slot(uint16_t id) {
+  return id >= 1 && id <= kIntermediateSlots;
 }
 
 uint16_t read_header(uint16_t at) {
@@ -40,6 +48,9 @@ void write_header(uint16_t at, uint16_t value) {
   store[at] = static_cast<uint8_t>(value & 0xFF);
   store[at + 1] = static_cast<uint8_t>(value >> 8);
 }
+void mark_free(uint16_t at, uint16_t bytes) {
+  write_header(at, static_cast<uint16_t>(kFree | (bytes / 2)));
+}
 
 void copy_bytes(uint8_t* to, const uint8_t* from, int16_t count) {
   for (int16_t i = 0; i < count; ++i) to[i] = from[i];
@@ -48,11 +59,17 @@ void move_down(uint16_t to, uint16_t from, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) store[to + i] = store[from + i];
 }
 
+// The size of the live block of owner entry `id`.
+uint16_t live_size(uint16_t id) {
+  if (is_slot(id)) return temp_block[id - 1];
+  return block_size(static_cast<uint16_t>(owners[id]->length));
+}
+
 // The size of the block at `at`, live or released.
 uint16_t size_at(uint16_t at) {
   const uint16_t header = read_header(at);
   if ((header & kFree) != 0) return static_cast<uint16_t>((header & 0x7FFF) * 2);
-  return block_size(static_cast<uint16_t>(owners[header]->length));
+  return live_size(header);
 }
 
 void compact() {
@@ -71,10 +88,11 @@ void compact() {
   top = to;
 }
 
-// Places a block of `length` bytes for owner entry `id`; the offset of its
-// bytes, or 0 when the store cannot hold it.
-uint16_t place(uint16_t id, uint16_t length) {
-  const uint16_t need = block_size(length);
+// Places a block of `need` bytes (header included) for owner entry `id`; the
+// offset of its bytes, or 0 when the store cannot hold it even after one
+// compaction. Nothing changes when it fails, except that the live blocks may
+// have been moved together.
+uint16_t place(uint16_t id, uint16_t need) {
   if (size - top < need) {
     compact();
     if (size - top < need) return 0;
@@ -85,11 +103,10 @@ uint16_t place(uint16_t id, uint16_t length) {
   return static_cast<uint16_t>(at + 2);
 }
 
+// Releases the block of a variable or holder (not of a slot).
 void release_block(Text& t) {
   if (t.length > 0 && t.fixed == nullptr) {
-    const uint16_t at = static_cast<uint16_t>(t.offset - 2);
-    const uint16_t bytes = block_size(static_cast<uint16_t>(t.length));
-    write_header(at, static_cast<uint16_t>(kFree | (bytes / 2)));
+    mark_free(static_cast<uint16_t>(t.offset - 2), block_size(static_cast<uint16_t>(t.length)));
   }
   t.length = 0;
   t.offset = 0;
@@ -107,6 +124,32 @@ uint16_t owner_of(Text& variable) {
   return id;
 }
 
+// A free slot for a new intermediate text: error 16 when all 20 are taken.
+int8_t free_slot() {
+  for (int8_t i = 0; i < kIntermediateSlots; ++i) {
+    if (temp_block[i] == 0) return i;
+  }
+  frame::raise_error(err::kFormulaTooComplex);
+}
+
+// A new intermediate text of `length` bytes (1 or more) in a block of `need`
+// bytes: error 16, then 14, in that order.
+Temp new_temp(int16_t length, uint16_t need) {
+  const int8_t slot = free_slot();
+  const uint16_t offset = place(static_cast<uint16_t>(slot + 1), need);
+  if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
+  temp_block[slot] = need;
+  temps[slot].length = length;
+  temps[slot].offset = offset;
+  return Temp{slot};
+}
+
+bool temp_alive(int8_t slot) {
+  return slot >= 0 && slot < kIntermediateSlots && temp_block[slot] != 0;
+}
+
+// The result of an operation: `count` bytes of t from index `from`, copied
+// once; t is consumed after the copy.
 Temp copy_range(Ref t, int16_t from, int16_t count) {
   const Temp result = make_temp(count);
   if (count > 0) copy_bytes(temp_bytes(result), t.bytes() + from, count);
@@ -116,7 +159,7 @@ Temp copy_range(Ref t, int16_t from, int16_t count) {
 
 }  // namespace
 
-Ref::Ref(Temp t) : text_(t.slot >= 0 ? &temps[t.slot] : &kEmpty), slot_(t.slot) {}
+Ref::Ref(Temp t) : text_(temp_alive(t.slot) ? &temps[t.slot] : &kEmpty), slot_(t.slot) {}
 
 const uint8_t* Ref::bytes() const {
   if (text_->fixed != nullptr) return reinterpret_cast<const uint8_t*>(text_->fixed);
@@ -125,6 +168,10 @@ const uint8_t* Ref::bytes() const {
 
 void Ref::consume() const {
   if (slot_ >= 0) release(Temp{slot_});
+}
+
+Text view(const uint8_t* bytes, int16_t length) {
+  return constant(reinterpret_cast<const char*>(bytes), length);
 }
 
 void setup(uint16_t store_bytes) {
@@ -137,42 +184,47 @@ void setup(uint16_t store_bytes) {
     temps[i] = Text{};
     temps[i].owner = static_cast<uint16_t>(i + 1);
     owners[i + 1] = &temps[i];
-    temp_used[i] = false;
+    temp_block[i] = 0;
   }
 }
 
 Temp make_temp(int16_t length) {
   if (length <= 0) return Temp{};
-  int8_t slot = -1;
-  for (int8_t i = 0; i < kIntermediateSlots; ++i) {
-    if (!temp_used[i]) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot < 0) frame::raise_error(err::kFormulaTooComplex);
-  const uint16_t offset = place(static_cast<uint16_t>(slot + 1), static_cast<uint16_t>(length));
-  if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
-  temp_used[slot] = true;
-  temps[slot].length = length;
-  temps[slot].offset = offset;
-  return Temp{slot};
+  return new_temp(length, block_size(static_cast<uint16_t>(length)));
 }
 
-uint8_t* temp_bytes(Temp t) { return t.slot >= 0 ? store + temps[t.slot].offset : nullptr; }
-int16_t temp_length(Temp t) { return t.slot >= 0 ? temps[t.slot].length : 0; }
+Temp working_copy(Ref t) {
+  const int16_t length = t.length();
+  const Temp copy = new_temp(length, block_size(static_cast<uint16_t>(length + 1)));
+  uint8_t* to = store + temps[copy.slot].offset;
+  copy_bytes(to, t.bytes(), length);
+  to[length] = 0;
+  t.consume();
+  return copy;
+}
+
+uint8_t* temp_bytes(Temp t) {
+  return temp_alive(t.slot) ? store + temps[t.slot].offset : nullptr;
+}
+int16_t temp_length(Temp t) {
+  return temp_alive(t.slot) ? temps[t.slot].length : 0;
+}
 
 void release(Temp t) {
-  if (t.slot < 0 || !temp_used[t.slot]) return;
-  release_block(temps[t.slot]);
-  temp_used[t.slot] = false;
+  if (!temp_alive(t.slot)) return;
+  Text& temp = temps[t.slot];
+  mark_free(static_cast<uint16_t>(temp.offset - 2), temp_block[t.slot]);
+  temp.length = 0;
+  temp.offset = 0;
+  temp_block[t.slot] = 0;
 }
 
 bool claim(Text& holder, uint16_t bytes) {
   release_block(holder);
   if (bytes == 0) return true;
+  if (bytes > static_cast<uint16_t>(kMaxLength)) return false;
   const uint16_t id = owner_of(holder);
-  const uint16_t offset = place(id, bytes);
+  const uint16_t offset = place(id, block_size(bytes));
   if (offset == 0) return false;
   holder.length = static_cast<int16_t>(bytes);
   holder.offset = offset;
@@ -180,21 +232,38 @@ bool claim(Text& holder, uint16_t bytes) {
   return true;
 }
 
-uint8_t* block_bytes(Text& holder) { return store + holder.offset; }
+uint8_t* block_bytes(Text& holder) {
+  return store + holder.offset;
+}
 
 void assign(Text& variable, Ref value) {
-  if (value.temp_slot() >= 0) {
-    // The intermediate text's bytes pass to the variable.
-    Text& temp = temps[value.temp_slot()];
+  const int8_t slot = value.temp_slot();
+  if (temp_alive(slot) && temps[slot].length == 0) {
+    // An empty working copy: nothing passes.
+    release(Temp{slot});
+    release_block(variable);
+    return;
+  }
+  if (temp_alive(slot)) {
+    // The intermediate text's bytes pass to the variable, the variable's old
+    // bytes are released; nothing is copied.
+    Text& temp = temps[slot];
     const uint16_t id = owner_of(variable);
     release_block(variable);
+    const auto at = static_cast<uint16_t>(temp.offset - 2);
+    const uint16_t kept = block_size(static_cast<uint16_t>(temp.length));
+    write_header(at, id);
+    // A working copy's block has 2 bytes more than the variable will own:
+    // they become a released block of their own.
+    if (temp_block[slot] > kept) {
+      mark_free(static_cast<uint16_t>(at + kept), static_cast<uint16_t>(temp_block[slot] - kept));
+    }
     variable.length = temp.length;
     variable.offset = temp.offset;
     variable.fixed = nullptr;
-    write_header(static_cast<uint16_t>(temp.offset - 2), id);
     temp.length = 0;
     temp.offset = 0;
-    temp_used[value.temp_slot()] = false;
+    temp_block[slot] = 0;
     return;
   }
   const int16_t length = value.length();
@@ -202,9 +271,10 @@ void assign(Text& variable, Ref value) {
     release_block(variable);
     return;
   }
-  // A copy of its own; the old bytes are released once it is made.
+  // A copy of its own; the old bytes are released once it is made, so for a
+  // moment the store holds both.
   const uint16_t id = owner_of(variable);
-  const uint16_t offset = place(id, static_cast<uint16_t>(length));
+  const uint16_t offset = place(id, block_size(static_cast<uint16_t>(length)));
   if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
   copy_bytes(store + offset, value.bytes(), length);
   release_block(variable);
@@ -213,7 +283,9 @@ void assign(Text& variable, Ref value) {
   variable.fixed = nullptr;
 }
 
-void discard(Text& variable) { release_block(variable); }
+void discard(Text& variable) {
+  release_block(variable);
+}
 
 int16_t text_length(Ref t) {
   const int16_t n = t.length();
@@ -285,6 +357,7 @@ Temp trim_trailing(Ref t) {
 }
 
 Temp text_concat(Ref a, Ref b) {
+  // The length test comes before any room is sought.
   const int total = a.length() + b.length();
   if (total > kMaxLength) frame::raise_error(err::kIllegalFunctionCall);
   const Temp result = make_temp(static_cast<int16_t>(total));
@@ -298,7 +371,9 @@ Temp text_concat(Ref a, Ref b) {
   return result;
 }
 
-uint16_t store_size() { return size; }
+uint16_t store_size() {
+  return size;
+}
 
 uint16_t bytes_in_use() {
   uint32_t used = 0;
@@ -312,7 +387,7 @@ uint16_t bytes_in_use() {
 
 int temps_alive() {
   int n = 0;
-  for (bool used : temp_used) n += used ? 1 : 0;
+  for (uint16_t block : temp_block) n += block != 0 ? 1 : 0;
   return n;
 }
 
