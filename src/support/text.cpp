@@ -198,7 +198,10 @@ Temp working_copy(Ref t) {
   const Temp copy = new_temp(length, block_size(static_cast<uint16_t>(length + 1)));
   uint8_t* to = store + temps[copy.slot].offset;
   copy_bytes(to, t.bytes(), length);
+  // The NUL, and the pad byte when there is one, so that the block holds
+  // nothing left over from earlier texts.
   to[length] = 0;
+  if ((length & 1) == 0) to[length + 1] = 0;
   t.consume();
   return copy;
 }
