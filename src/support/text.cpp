@@ -103,24 +103,41 @@ uint16_t place(uint16_t id, uint16_t need) {
   return static_cast<uint16_t>(at + 2);
 }
 
+// Whether the store knows t as the owner of its bytes. A variable that is not
+// in the owner table owns nothing here, whatever it says: it may still hold
+// the figures of a store that has since been set up afresh.
+bool registered(const Text& t) {
+  return t.owner > kIntermediateSlots && t.owner < owner_count && owners[t.owner] == &t;
+}
+
 // Releases the block of a variable or holder (not of a slot).
 void release_block(Text& t) {
-  if (t.length > 0 && t.fixed == nullptr) {
+  if (t.length > 0 && t.fixed == nullptr && registered(t)) {
     mark_free(static_cast<uint16_t>(t.offset - 2), block_size(static_cast<uint16_t>(t.length)));
   }
   t.length = 0;
   t.offset = 0;
 }
 
-uint16_t owner_of(Text& variable) {
-  if (variable.owner > kIntermediateSlots && variable.owner < owner_count &&
-      owners[variable.owner] == &variable) {
-    return variable.owner;
-  }
-  if (owner_count >= kOwners) frame::raise_error(err::kOutOfStringSpace);
+// The variable's entry in the owner table, made when it has none; 0 when the
+// table is full. A variable entered afresh owns no bytes yet.
+uint16_t find_owner(Text& variable) {
+  if (registered(variable)) return variable.owner;
+  if (owner_count >= kOwners) return 0;
   const auto id = static_cast<uint16_t>(owner_count++);
   owners[id] = &variable;
   variable.owner = id;
+  if (variable.fixed == nullptr) {
+    variable.length = 0;
+    variable.offset = 0;
+  }
+  return id;
+}
+
+// The same for a text variable: error 14 when the table is full.
+uint16_t owner_of(Text& variable) {
+  const uint16_t id = find_owner(variable);
+  if (id == 0) frame::raise_error(err::kOutOfStringSpace);
   return id;
 }
 
@@ -226,7 +243,8 @@ bool claim(Text& holder, uint16_t bytes) {
   release_block(holder);
   if (bytes == 0) return true;
   if (bytes > static_cast<uint16_t>(kMaxLength)) return false;
-  const uint16_t id = owner_of(holder);
+  const uint16_t id = find_owner(holder);
+  if (id == 0) return false;
   const uint16_t offset = place(id, block_size(bytes));
   if (offset == 0) return false;
   holder.length = static_cast<int16_t>(bytes);

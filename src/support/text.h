@@ -98,7 +98,9 @@ void discard(Text& variable);
 
 // --- the store, for the support layer ---
 // Sets the store up over its first `size` bytes (at most kStoreSize) and
-// forgets every text, owner and intermediate slot.
+// forgets every text, owner and intermediate slot: a variable that held bytes
+// before owns nothing afterwards, and is taken as empty when it is next
+// assigned, discarded or claimed for.
 void setup(uint16_t size);
 // A new intermediate text of `length` bytes, its contents undefined: error 16
 // when no slot is free, 14 when the store cannot hold it even after

@@ -457,6 +457,38 @@ TEST(TextStore, Holders) {
             0);
 }
 
+TEST(TextStore, AVariableFromAnEarlierStoreOwnsNothing) {
+  // The store is set up afresh at every start; a variable that still holds
+  // the figures of the last run must not release bytes of the new one.
+  static Text stale;
+  static Text holder;
+  EXPECT_EQ(in_frame([] {
+              set(stale, std::string(3000, 's'));
+              ASSERT_TRUE(text::claim(holder, 600));
+            }),
+            0);
+  struct Case {
+    std::function<void()> last;
+    int grows;
+  };
+  const Case cases[] = {
+      {[] { text::discard(stale); }, 0},
+      {[] { text::assign(stale, constant("new")); }, 6},
+      {[] { text::assign(stale, text::text_left(b, 2)); }, 4},
+      {[] { ASSERT_TRUE(text::claim(holder, 10)); }, 0},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(in_frame([&] {
+                set(b, std::string(5000, 'b'));
+                k.last();
+                text::discard(holder);
+                EXPECT_EQ(text::bytes_in_use(), 5002 + k.grows);
+              }),
+              0);
+    EXPECT_EQ(bytes_of(b), std::string(5000, 'b'));
+  }
+}
+
 // A line gathered in pieces of 255 bytes, as the line input does, beside a
 // channel record of 600 bytes (512 for the buffer, the rest for the record
 // and a full name of up to 80 bytes) and a file name of 8 bytes: 30,345
