@@ -63,6 +63,12 @@ struct CriticalError {
   uint16_t device_attributes = 0;  // the attribute word of the failing device's header
 };
 
+// A critical error on a character device: DOS sets bit 7 of AH for an error
+// that is not a disk error, and the frame takes it as a character-device error
+// when bit 7 of the low byte of the device header's attribute word is set too.
+inline constexpr uint8_t kCritNotDisk = 0x80;
+inline constexpr uint16_t kAttrCharDevice = 0x0080;
+
 // Critical-error codes.
 inline constexpr uint8_t kCritWriteProtect = 0x00;
 inline constexpr uint8_t kCritUnknownUnit = 0x01;

@@ -90,12 +90,15 @@ uint8_t saved_break = 0;
 dos::CriticalHandler saved_vector = nullptr;
 bool vector_installed = false;
 bool break_saved = false;
+bool console_set_up = false;
 bool in_disk_reset = false;
 dos::Version version{};
 const ModuleDescriptor* current = nullptr;
 uint16_t site = 0;
 
-void put(uint8_t byte) { dos::sys().direct_console_output(byte); }
+void put(uint8_t byte) {
+  dos::sys().direct_console_output(byte);
+}
 void put(const char* s) {
   while (*s != 0) put(static_cast<uint8_t>(*s++));
 }
@@ -110,22 +113,22 @@ void put_hex4(uint16_t value) {
   }
 }
 
+// The one-line report of `reported`: CR LF, the text, and for a code below
+// 9800h the module and the location; then CR LF.
 void report_error() {
   put_line_end();
-  const uint16_t key = reported < 0x100 ? static_cast<uint16_t>(kOrdinaryBase + reported) : reported;
+  const uint16_t key =
+      reported < 0x100 ? static_cast<uint16_t>(kOrdinaryBase + reported) : reported;
   const char* message = message_text(key);
   put(message != nullptr ? message : message_text(kKeyUnprintable));
   if (reported < err::kRequiresDos210) {
     put(message_text(kKeyIn));
     put(message_text(kKeyModule));
-    if (current != nullptr) {
-      for (char c : current->name) put(static_cast<uint8_t>(c));
-      put(message_text(kKeyAtAddress));
-      put_hex4(current->segment);
-    } else {
-      put(message_text(kKeyAtAddress));
-      put_hex4(0);
+    for (int i = 0; i < 8; ++i) {
+      put(static_cast<uint8_t>(current != nullptr ? current->name[i] : ' '));
     }
+    put(message_text(kKeyAtAddress));
+    put_hex4(current != nullptr ? current->segment : 0);
     put(':');
     put_hex4(site);
   }
@@ -142,11 +145,11 @@ void report_error() {
     d.flush_and_wait_key();
     put_line_end();
   }
-  if (reported < err::kRequiresDos210) {
-    console::end();
-    if (break_saved) d.set_break_flag(saved_break);
-    if (vector_installed) d.set_critical_vector(saved_vector);
-  }
+  // What the start-up changed is put back; the start-up failure comes before
+  // any of it.
+  if (console_set_up) console::end();
+  if (break_saved) d.set_break_flag(saved_break);
+  if (vector_installed) d.set_critical_vector(saved_vector);
   uint8_t status = kStatusRewritten;
   if (reported != 0) {
     status = kStatusReport;
@@ -162,7 +165,8 @@ void report_error() {
 uint8_t critical_handler(const dos::CriticalError& error) {
   if (in_disk_reset) return dos::kCritIgnore;
   dos::Dos& d = dos::sys();
-  const bool character = (error.ah & 0x80) != 0 && (error.device_attributes & 0x0080) != 0;
+  const bool character =
+      (error.ah & dos::kCritNotDisk) != 0 && (error.device_attributes & dos::kAttrCharDevice) != 0;
   if (error.code == dos::kCritWriteProtect) {
     in_disk_reset = true;
     d.reset_disks();
@@ -188,13 +192,18 @@ void echo_no87() {
     if (e[0] == 'N' && e[1] == 'O' && e[2] == '8' && e[3] == '7' && e[4] == '=') {
       e += 5;
       while (*e == 0x20) ++e;
-      uint16_t n = 0;
-      while (e[n] != 0) ++n;
-      if (n > 0) {
-        d.write_file(1, e, n);
-        const uint8_t crlf[2] = {0x0D, 0x0A};
-        d.write_file(1, crlf, 2);
+      if (*e == 0) return;
+      // DOS keeps the environment below 32 KB; a longer entry from another
+      // platform is written in pieces rather than counted past 16 bits.
+      for (;;) {
+        uint16_t n = 0;
+        while (n < 0x8000 && e[n] != 0) ++n;
+        if (n == 0) break;
+        (void)d.write_file(1, e, n);
+        e += n;
       }
+      const uint8_t crlf[2] = {0x0D, 0x0A};
+      (void)d.write_file(1, crlf, 2);
       return;
     }
     while (*entry != 0) ++entry;
@@ -220,6 +229,7 @@ void reset_state() {
   saved_vector = nullptr;
   vector_installed = false;
   break_saved = false;
+  console_set_up = false;
   in_disk_reset = false;
   version = dos::Version{};
   current = nullptr;
@@ -260,6 +270,7 @@ void start_program(dos::Dos& platform, const Program& program) {
 
   text::setup(static_cast<uint16_t>(store));
   console::setup(stdout_console);
+  console_set_up = true;
 
   program.entry();
   end_program();
@@ -271,12 +282,16 @@ void end_program() {
 }
 
 void raise_error(uint16_t code) {
-  reported = code;
+  // 0 means that no error is being reported; raised, it would end the run as a
+  // success. It is reported as code 255, whose report reads the same.
+  reported = code != 0 ? code : err::kUnprintable;
   report_error();
   ending();
 }
 
-void call_site(uint16_t offset) { site = offset; }
+void call_site(uint16_t offset) {
+  site = offset;
+}
 
 const ModuleDescriptor* enter_module(const ModuleDescriptor* module) {
   const ModuleDescriptor* was = current;
@@ -284,12 +299,22 @@ const ModuleDescriptor* enter_module(const ModuleDescriptor* module) {
   return was;
 }
 
-void note_usage_written() { usage_written = true; }
+void note_usage_written() {
+  usage_written = true;
+}
 
-uint16_t reported_code() { return reported; }
-bool stdin_is_console() { return stdin_console; }
-bool stdout_is_console() { return stdout_console; }
-dos::Version dos_version() { return version; }
+uint16_t reported_code() {
+  return reported;
+}
+bool stdin_is_console() {
+  return stdin_console;
+}
+bool stdout_is_console() {
+  return stdout_console;
+}
+dos::Version dos_version() {
+  return version;
+}
 
 const char* message_text(uint16_t key) {
   for (const Message& m : kMessages) {

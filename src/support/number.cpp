@@ -4,6 +4,7 @@
 
 #include "support/errors.h"
 #include "support/frame.h"
+#include "support/number_value.h"
 
 namespace number {
 namespace {
@@ -28,29 +29,24 @@ Split split_at(uint64_t value, int n) {
 }  // namespace
 
 double number_of_text(text::Ref t) {
-  // Plain decimal numbers: optional sign, digits, an optional point.
+  // The working copy: the text and a NUL byte. A text of the greatest length
+  // gets a copy of its own length, which takes the same room in the store
+  // (blocks are padded to even) and is all that is ever read.
   const int16_t length = t.length();
-  const uint8_t* b = t.bytes();
-  int i = 0;
-  while (i < length && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n')) ++i;
-  bool negative = false;
-  if (i < length && (b[i] == '+' || b[i] == '-')) negative = b[i++] == '-';
-  double value = 0;
-  double scale = 1;
-  bool point = false;
-  for (; i < length; ++i) {
-    if (b[i] == '.' && !point) {
-      point = true;
-    } else if (b[i] >= '0' && b[i] <= '9') {
-      value = value * 10 + (b[i] - '0');
-      if (point) scale *= 10;
-    } else {
-      break;
-    }
-  }
+  const auto copy_length =
+      static_cast<int16_t>(length < text::kMaxLength ? length + 1 : text::kMaxLength);
+  const text::Temp copy = text::make_temp(copy_length);
+  // Making the copy may have moved the argument's bytes: fetch them now.
+  uint8_t* bytes = text::temp_bytes(copy);
+  const uint8_t* from = t.bytes();
+  for (int16_t i = 0; i < length; ++i) bytes[i] = from[i];
+  if (length < copy_length) bytes[length] = 0;
+
+  const value::Reading r = value::of_bytes(bytes, length);
+  text::release(copy);
   t.consume();
-  value /= scale;
-  return negative ? -value : value;
+  if (r.error != 0) frame::raise_error(r.error);
+  return r.value();
 }
 
 Extended times_60(double x) {

@@ -8,21 +8,16 @@
 
 #include <cstdint>
 
+#include "support/number_extended.h"
 #include "support/text.h"
 
 namespace number {
 
-// A value of the 80-bit extended format: (-1)^negative x significand x
-// 2^(exponent - 63). A nonzero normal value has bit 63 of the significand set;
-// zero has a significand of 0.
-struct Extended {
-  uint64_t significand = 0;
-  int32_t exponent = 0;
-  bool negative = false;
-};
-
 // Reads a decimal number (or, after "&", a hexadecimal or octal one) from the
-// start of t; 0 when t does not begin with a number. Errors 6, 13, 16, 14.
+// start of t; 0 when t does not begin with a number. It reads a working copy
+// of t (t and a NUL byte) taken from the text store, and gives it back before
+// it returns; an intermediate t is consumed. Errors 6, 13, and 16, 14 when the
+// store has no slot or no room for the copy.
 double number_of_text(text::Ref t);
 
 // x times 60 in the extended format; exact, since a double has at most 53

@@ -26,19 +26,14 @@ constexpr int kOwners = 1 + kIntermediateSlots + 320;
 Text* owners[kOwners];
 int owner_count = 1 + kIntermediateSlots;
 
-// The intermediate slots. A slot's block is recorded with it, because a
-// working copy's block is larger than its length alone gives.
+// The intermediate slots.
 Text temps[kIntermediateSlots];
-uint16_t temp_block[kIntermediateSlots];  // 0 = the slot is free
+bool temp_used[kIntermediateSlots];
 
 const Text kEmpty{};
 
 constexpr uint16_t block_size(uint16_t length) {
   return static_cast<uint16_t>(2 + ((length + 1u) & ~1u));
-}
-
-bool is_slot(uint16_t id) {
-  return id >= 1 && id <= kIntermediateSlots;
 }
 
 uint16_t read_header(uint16_t at) {
@@ -59,17 +54,11 @@ void move_down(uint16_t to, uint16_t from, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) store[to + i] = store[from + i];
 }
 
-// The size of the live block of owner entry `id`.
-uint16_t live_size(uint16_t id) {
-  if (is_slot(id)) return temp_block[id - 1];
-  return block_size(static_cast<uint16_t>(owners[id]->length));
-}
-
 // The size of the block at `at`, live or released.
 uint16_t size_at(uint16_t at) {
   const uint16_t header = read_header(at);
   if ((header & kFree) != 0) return static_cast<uint16_t>((header & 0x7FFF) * 2);
-  return live_size(header);
+  return block_size(static_cast<uint16_t>(owners[header]->length));
 }
 
 void compact() {
@@ -144,25 +133,26 @@ uint16_t owner_of(Text& variable) {
 // A free slot for a new intermediate text: error 16 when all 20 are taken.
 int8_t free_slot() {
   for (int8_t i = 0; i < kIntermediateSlots; ++i) {
-    if (temp_block[i] == 0) return i;
+    if (!temp_used[i]) return i;
   }
   frame::raise_error(err::kFormulaTooComplex);
 }
 
-// A new intermediate text of `length` bytes (1 or more) in a block of `need`
-// bytes: error 16, then 14, in that order.
-Temp new_temp(int16_t length, uint16_t need) {
+// A new intermediate text of `length` bytes (1 or more): error 16, then 14,
+// in that order.
+Temp new_temp(int16_t length) {
   const int8_t slot = free_slot();
-  const uint16_t offset = place(static_cast<uint16_t>(slot + 1), need);
+  const uint16_t offset =
+      place(static_cast<uint16_t>(slot + 1), block_size(static_cast<uint16_t>(length)));
   if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
-  temp_block[slot] = need;
+  temp_used[slot] = true;
   temps[slot].length = length;
   temps[slot].offset = offset;
   return Temp{slot};
 }
 
 bool temp_alive(int8_t slot) {
-  return slot >= 0 && slot < kIntermediateSlots && temp_block[slot] != 0;
+  return slot >= 0 && slot < kIntermediateSlots && temp_used[slot];
 }
 
 // The result of an operation: `count` bytes of t from index `from`, copied
@@ -201,26 +191,13 @@ void setup(uint16_t store_bytes) {
     temps[i] = Text{};
     temps[i].owner = static_cast<uint16_t>(i + 1);
     owners[i + 1] = &temps[i];
-    temp_block[i] = 0;
+    temp_used[i] = false;
   }
 }
 
 Temp make_temp(int16_t length) {
   if (length <= 0) return Temp{};
-  return new_temp(length, block_size(static_cast<uint16_t>(length)));
-}
-
-Temp working_copy(Ref t) {
-  const int16_t length = t.length();
-  const Temp copy = new_temp(length, block_size(static_cast<uint16_t>(length + 1)));
-  uint8_t* to = store + temps[copy.slot].offset;
-  copy_bytes(to, t.bytes(), length);
-  // The NUL, and the pad byte when there is one, so that the block holds
-  // nothing left over from earlier texts.
-  to[length] = 0;
-  if ((length & 1) == 0) to[length + 1] = 0;
-  t.consume();
-  return copy;
+  return new_temp(length);
 }
 
 uint8_t* temp_bytes(Temp t) {
@@ -233,10 +210,10 @@ int16_t temp_length(Temp t) {
 void release(Temp t) {
   if (!temp_alive(t.slot)) return;
   Text& temp = temps[t.slot];
-  mark_free(static_cast<uint16_t>(temp.offset - 2), temp_block[t.slot]);
+  mark_free(static_cast<uint16_t>(temp.offset - 2), block_size(static_cast<uint16_t>(temp.length)));
   temp.length = 0;
   temp.offset = 0;
-  temp_block[t.slot] = 0;
+  temp_used[t.slot] = false;
 }
 
 bool claim(Text& holder, uint16_t bytes) {
@@ -259,32 +236,19 @@ uint8_t* block_bytes(Text& holder) {
 
 void assign(Text& variable, Ref value) {
   const int8_t slot = value.temp_slot();
-  if (temp_alive(slot) && temps[slot].length == 0) {
-    // An empty working copy: nothing passes.
-    release(Temp{slot});
-    release_block(variable);
-    return;
-  }
   if (temp_alive(slot)) {
     // The intermediate text's bytes pass to the variable, the variable's old
     // bytes are released; nothing is copied.
     Text& temp = temps[slot];
     const uint16_t id = owner_of(variable);
     release_block(variable);
-    const auto at = static_cast<uint16_t>(temp.offset - 2);
-    const uint16_t kept = block_size(static_cast<uint16_t>(temp.length));
-    write_header(at, id);
-    // A working copy's block has 2 bytes more than the variable will own:
-    // they become a released block of their own.
-    if (temp_block[slot] > kept) {
-      mark_free(static_cast<uint16_t>(at + kept), static_cast<uint16_t>(temp_block[slot] - kept));
-    }
+    write_header(static_cast<uint16_t>(temp.offset - 2), id);
     variable.length = temp.length;
     variable.offset = temp.offset;
     variable.fixed = nullptr;
     temp.length = 0;
     temp.offset = 0;
-    temp_block[slot] = 0;
+    temp_used[slot] = false;
     return;
   }
   const int16_t length = value.length();
@@ -408,7 +372,7 @@ uint16_t bytes_in_use() {
 
 int temps_alive() {
   int n = 0;
-  for (uint16_t block : temp_block) n += block != 0 ? 1 : 0;
+  for (bool used : temp_used) n += used ? 1 : 0;
   return n;
 }
 

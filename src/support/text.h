@@ -109,12 +109,6 @@ Temp make_temp(int16_t length);
 uint8_t* temp_bytes(Temp t);  // valid until the next text is made
 int16_t temp_length(Temp t);
 void release(Temp t);  // gives an intermediate text back
-// A new intermediate text holding the bytes of t followed by one NUL byte,
-// which lies just past its length: temp_bytes(w)[temp_length(w)] is 0. Its
-// block has room for the length plus one, so even the empty text takes a slot
-// and 4 bytes, and a text of 32,767 bytes can be copied. Error 16 or 14 as
-// for make_temp; t is consumed once it is copied. Give it back with release().
-Temp working_copy(Ref t);
 // Gives `holder` a block of `bytes` bytes owned by it (a channel's record
 // and buffer), its contents undefined; false when the store cannot hold it
 // even after compaction, or when `bytes` is above 32,767. Any block the

@@ -118,7 +118,15 @@ bool FakeDos::scripted(const std::string& call, const std::string& name, dos::An
     if (s.extended) extended_ = *s.extended;
     if (s.critical && vector_ != nullptr) {
       calls.push_back("critical " + std::to_string(s.critical->code));
-      (void)vector_(*s.critical);  // the frame's handler does not come back
+      // The frame's handler does not come back, except during its own disk reset.
+      critical_answers.push_back(vector_(*s.critical));
+      if (!s.answer) {
+        // Ignored: the call fails, as DOS fails a call whose critical error
+        // was answered with ignore where ignoring is not possible.
+        answer = dos::Answer{true, 0x53};
+        if (!s.extended) extended_ = 0x53;
+        return true;
+      }
     }
     if (s.answer) {
       answer = *s.answer;
@@ -140,7 +148,10 @@ dos::Version FakeDos::get_version() {
   return version;
 }
 
-void FakeDos::resize_memory(uint32_t) { ++resized; }
+void FakeDos::resize_memory(uint32_t bytes) {
+  ++resized;
+  resized_bytes = bytes;
+}
 
 const uint8_t* FakeDos::command_tail() {
   tail_bytes_ = tail.substr(0, 126) + "\r";
@@ -163,6 +174,7 @@ const uint8_t* FakeDos::environment() {
 
 void FakeDos::terminate(uint8_t status, bool old) {
   calls.emplace_back("terminate " + std::to_string(status));
+  ended_old = old;
   throw Terminated{status, old};
 }
 
@@ -349,6 +361,8 @@ uint16_t FakeDos::get_extended_error() {
 void FakeDos::reset_disks() {
   calls.emplace_back("resetdisks");
   ++disk_resets;
+  dos::Answer a;
+  (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
 void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }

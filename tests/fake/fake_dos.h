@@ -32,11 +32,13 @@ struct File {
 
 // One scripted answer: on the `occurrence`-th call (from 1; 0 = every call)
 // of `call` ("open", "create", "close", "read", "write", "seek", "info",
-// "setinfo", "cwd"), optionally only for a name containing `name_part`:
+// "setinfo", "cwd", "resetdisks"), optionally only for a name containing
+// `name_part`:
 // raise the critical error (the handler decides what follows), then, when
-// the handler answers, give `answer` instead of carrying the call out (or
-// carry it out when there is none). `extended` is what function 59h reports
-// afterwards.
+// the handler answers, give `answer` (or, after a critical error, a refusal
+// with 53h when there is none) instead of carrying the call out; without a
+// critical error and an answer the call is carried out. `extended` is what
+// function 59h reports afterwards.
 struct Script {
   std::string call;
   int occurrence = 1;
@@ -85,6 +87,9 @@ class FakeDos final : public dos::Dos {
   int key_waits = 0;
   int disk_resets = 0;
   int resized = 0;
+  uint32_t resized_bytes = 0;             // what the last resize_memory asked for
+  bool ended_old = false;                 // terminate was asked for the old-style end (INT 20h)
+  std::vector<uint8_t> critical_answers;  // what the handler answered, each time it came back
 
   // --- the text screen ---
   dos::VideoInfo video{80, 25};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "fake/fake_dos.h"
+#include "tool/driver.h"
 
 namespace {
 
@@ -10,30 +13,130 @@ const std::string kUsageTail =
     "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
     "Its manual page, temvaro(1), tells more.\r\n";
 
-TEST(Driver, UsageBlockWhenTheFileCannotBeOpened) {
-  fake::FakeDos dos;
-  dos.tail = " missing.txt";
-  EXPECT_EQ(fake::run_program(dos), 1);
-  EXPECT_EQ(dos.out, "MISSING.TXT File NOT Found...\r\n" + kUsageTail);
+std::string report(const std::string& message, const std::string& where) {
+  return "\r\n" + message + " in module TEMVARO  at address " + where + "\r\n";
 }
 
-TEST(Driver, ConvertsTheSixthField) {
+TEST(CommandTail, Rules) {
+  const struct {
+    std::string tail;
+    std::string name;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" data.txt", "DATA.TXT"},
+      {"  \tdata", "\tDATA"},                    // only blanks are skipped
+      {" a b  c ", "A B  C "},                   // inner and trailing blanks stay
+      {" ab\rcd", "AB"},                         // a carriage return ends it
+      {std::string(" ab\0cd", 6), "AB"},         // so does a NUL
+      {" \xe4\x80z", "\xe4\x80Z"},               // bytes from 80h stay as they are
+      {" " + std::string(130, 'x'), std::string(125, 'X')},  // DOS keeps 126 bytes
+  };
+  for (const auto& c : cases) {
+    fake::FakeDos dos;
+    dos.tail = c.tail;
+    std::string got;
+    fake::run_in_frame(dos, [&] {
+      const text::Temp t = driver::command_tail();
+      got.assign(reinterpret_cast<const char*>(text::temp_bytes(t)),
+                 static_cast<size_t>(text::temp_length(t)));
+      text::release(t);
+    });
+    EXPECT_EQ(got, c.name) << '"' << c.tail << '"';
+  }
+}
+
+TEST(Driver, UsageBlockWhenTheFileCannotBeOpened) {
+  const struct {
+    std::string tail;
+    std::string first;
+  } cases[] = {
+      {"", " File NOT Found..."},
+      {" missing.txt", "MISSING.TXT File NOT Found..."},
+      {" two words", "TWO WORDS File NOT Found..."},
+  };
+  for (const auto& c : cases) {
+    fake::FakeDos dos;
+    dos.tail = c.tail;
+    dos.add_file("DATA.TXT", "a b c d e 1 x");
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, c.first + "\r\n" + kUsageTail);
+    EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 1 x");
+    EXPECT_EQ(dos.open_handles(), 0);
+  }
+}
+
+// The first line of the file and what the file holds afterwards.
+TEST(Driver, Conversions) {
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"a b c d e 45 x\r\n", "a b c d e 2700 x\r\n"},
+      {"a b c d e 45", "a b c d e 2700\r\n"},  // no line end: one is added
+      {"a b c d e 1.5 x\r\n", "a b c d e 90 x\r\n"},
+      {"a b c d e -2 x\r\n", "a b c d e -120 x\r\n"},
+      {"a b c d e abc x\r\n", "a b c d e 0 x\r\n"},
+      {"a b c d e  x\r\n", "a b c d e 0 x\r\n"},  // an empty sixth field
+      {"a b c d e \r\n", "a b c d e 0\r\n"},      // a blank after the fifth field
+      {"a b c d e 45 x\r\nline 2\r\nline 3\r\n", "a b c d e 2700 x\r\n"},
+      {"a b c d e 4 5\nx y\r\n", "a b c d e 240 5\nx y\r\n"},  // a lone LF ends no line
+  };
+  for (const auto& c : cases) {
+    fake::FakeDos dos;
+    dos.tail = " data.txt";
+    dos.add_file("DATA.TXT", c.before);
+    EXPECT_EQ(fake::run_program(dos), 0) << c.before << dos.out;
+    EXPECT_EQ(dos.file("DATA.TXT"), c.after) << c.before;
+    EXPECT_EQ(dos.out, "");
+    EXPECT_EQ(dos.open_handles(), 0);
+  }
+}
+
+// A line with fewer than five blanks has no sixth field: the file is left
+// as it was and the run ends with a report of its own call site.
+TEST(Driver, NoSixthField) {
+  for (const std::string before : {"a b c", "a b c ", "a b c d e", "", "\r\n",
+                                   "a\tb\tc\td\te\tf\tg"}) {
+    fake::FakeDos dos;
+    dos.tail = " data.txt";
+    dos.add_file("DATA.TXT", before);
+    EXPECT_EQ(fake::run_program(dos), 2);
+    if (before.empty()) {
+      EXPECT_EQ(dos.out, report("Input past end of file", "1000:0050"));
+    } else {
+      EXPECT_EQ(dos.out, report("Input past end of file", "1000:0078")) << before;
+    }
+    EXPECT_EQ(dos.file("DATA.TXT"), before);
+  }
+}
+
+TEST(Driver, ErrorsBeforeTheRewriteLeaveTheFile) {
   fake::FakeDos dos;
   dos.tail = " data.txt";
-  dos.add_file("DATA.TXT", "a b c d e 45 x\r\nsecond line\r\n");
-  EXPECT_EQ(fake::run_program(dos), 0) << dos.out;
-  EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 2700 x\r\n");
-  EXPECT_EQ(dos.out, "");
-  EXPECT_EQ(dos.open_handles(), 0);
+  dos.add_file("DATA.TXT", "a b c d e 35791394.125 x\r\nmore\r\n");
+  EXPECT_EQ(fake::run_program(dos), 2);
+  EXPECT_EQ(dos.out, report("Overflow", "1000:00B6"));
+  EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 35791394.125 x\r\nmore\r\n");
 }
 
-TEST(Driver, ReportsAnEmptyFile) {
+TEST(Driver, TheFileIsTouchedTwiceAndClosedBetween) {
   fake::FakeDos dos;
-  dos.tail = " empty";
-  dos.add_file("EMPTY", "");
-  EXPECT_EQ(fake::run_program(dos), 2);
-  EXPECT_EQ(dos.out, "\r\nInput past end of file in module TEMVARO  at address 1000:0050\r\n");
-  EXPECT_EQ(dos.file("EMPTY"), "");
+  dos.tail = " data.txt";
+  dos.add_file("DATA.TXT", "a b c d e 2 x\r\n");
+  ASSERT_EQ(fake::run_program(dos), 0);
+  int opens = 0;
+  int open_now = 0;
+  int most = 0;
+  for (const auto& c : dos.calls) {
+    if (c.rfind("open ", 0) == 0 || c.rfind("create ", 0) == 0) {
+      ++opens;
+      most = std::max(most, ++open_now);
+    }
+    if (c.rfind("close ", 0) == 0) --open_now;
+  }
+  EXPECT_EQ(opens, 3) << "the probe, the read and the rewrite";
+  EXPECT_EQ(most, 1);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST(Probe, CriticalErrorCountsAsNotOpenedAndAsksNobody) {
   fake::Script s;
   s.call = "open";
   s.critical = dos::CriticalError{dos::kCritNotReady, 0, 0};
-  dos.scripts.push_back(s);  // DOS then carries the open out: the flag alone decides
+  s.answer = dos::Answer{false, 99};  // DOS answers success: the flag alone decides
+  dos.scripts.push_back(s);
   dos.set_critical_vector(other_handler);
   const uint16_t code = fake::run_in_frame(dos, [&] {
     static text::Text t;

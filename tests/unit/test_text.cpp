@@ -262,7 +262,6 @@ TEST(TextStore, TwentyIntermediateTextsAndNoMore) {
       {"a 21st that is empty", [] { text::text_left(a, 0); }, 0},
       {"a 21st from a 20th", [] { text::trim_leading(made[19]); }, err::kFormulaTooComplex},
       {"a 21st of the store", [] { text::make_temp(1); }, err::kFormulaTooComplex},
-      {"a working copy", [] { text::working_copy(constant("")); }, err::kFormulaTooComplex},
       {"a variable still gets a copy", [] { text::assign(b, a); }, 0},
   };
   for (const Case& k : cases) {
@@ -346,7 +345,6 @@ TEST(TextStore, FailingOperationsLeaveEveryTextUnchanged) {
        err::kOutOfStringSpace},
       {"a copy of itself", [] { text::assign(b, b); }, err::kOutOfStringSpace},
       {"a concatenation", [] { text::text_concat(c, c); }, err::kOutOfStringSpace},
-      {"a working copy", [] { text::working_copy(b); }, err::kOutOfStringSpace},
       {"a left part", [] { text::assign(c, text::text_left(b, 30000)); }, err::kOutOfStringSpace},
       {"too long a concatenation", [] { text::text_concat(b, b); }, err::kIllegalFunctionCall},
       {"a 21st intermediate text",
@@ -398,40 +396,6 @@ TEST(TextStore, AssignmentCopiesOrPasses) {
   EXPECT_EQ(bytes_of(a), std::string(20000, 'a'));
   EXPECT_EQ(bytes_of(b), "xy");
   EXPECT_EQ(bytes_of(c), std::string(20000, 'a'));
-}
-
-TEST(TextStore, WorkingCopy) {
-  EXPECT_EQ(in_frame([] {
-              set(a, "12");
-              const Temp w = text::working_copy(a);
-              EXPECT_EQ(bytes_of(w), "12");
-              EXPECT_EQ(text::temp_bytes(w)[2], 0);
-              EXPECT_EQ(text::bytes_in_use(), 4 + 6);
-              text::release(w);
-              const Temp none = text::working_copy(constant(""));
-              EXPECT_EQ(text::temps_alive(), 1);
-              EXPECT_EQ(text::temp_bytes(none)[0], 0);
-              EXPECT_EQ(text::bytes_in_use(), 4 + 4);
-              text::release(none);
-              // An intermediate argument is consumed.
-              text::release(text::working_copy(text::text_left(a, 1)));
-              EXPECT_EQ(text::temps_alive(), 0);
-              // The longest text can be copied.
-              const Temp big = text::working_copy(constant(std::string(32767, 'x')));
-              EXPECT_EQ(text::temp_bytes(big)[32767], 0);
-              EXPECT_EQ(text::bytes_in_use(), 4 + 32770);
-              text::release(big);
-              // A working copy that is assigned leaves no bytes behind.
-              text::assign(b, text::working_copy(a));
-              text::assign(c, text::working_copy(constant("")));
-              EXPECT_EQ(text::bytes_in_use(), 4 + 4);
-              EXPECT_EQ(text::temps_alive(), 0);
-              set(vars[5], std::string(30000, 'f'));  // fits only by compaction
-              EXPECT_EQ(text::bytes_in_use(), 8 + 30002);
-              EXPECT_EQ(bytes_of(b), "12");
-              EXPECT_EQ(text::text_length(c), 0);
-            }),
-            0);
 }
 
 TEST(TextStore, Holders) {
