@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((kind & 4) != 0) s.extended = static_cast<uint16_t>(0x20 + (value & 1));
     } else if ((kind & 3) == 2) {
       s.answer = dos::Answer{false, static_cast<uint16_t>(value % 4)};
+      // A read that answers bytes on every call is a device without end.
+      if (s.occurrence == 0) s.occurrence = 1;
     } else {
       continue;
     }
@@ -86,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dos.version.major < 2) {
     if (status != 2 || !dos.out.empty()) fail();
   } else if (status == 1) {
-    if (dos.out.find(" File NOT Found...\r\n") == std::string::npos) fail();
+    bool shown = dos.out.find(" File NOT Found...\r\n") != std::string::npos;
+    for (int row = 0; row < dos.video.rows && !shown; ++row) {
+      shown = dos.row_text(row) == "Correct systax is: TEMVARO filename.ext";
+    }
+    if (!shown) fail();
   } else if (status == 2) {
     if (dos.out.find(" in module ") == std::string::npos &&
         dos.out.find("Requires DOS 2.10 or later") == std::string::npos) {

@@ -7,165 +7,660 @@
 namespace channel {
 namespace {
 
-constexpr uint16_t kBufferSize = 512;
+// --- the channel record ---
+//
+// One block of the text store per open channel, kRecordSize (650) bytes:
+//   0        flags (below)
+//   1        unused, keeps the words even
+//   2..3     the DOS handle
+//   4..5     input: the valid bytes in the buffer; output: the bytes waiting
+//   6..7     input: the position of the next byte to hand out
+//   8..137   the full name the channel was opened under, NUL-ended
+//   138..649 the buffer: 512 bytes for a disk file, the first one only for a
+//            character device
+// The kind of the handle is known only after the record is made, so every
+// record has room for the larger buffer. The store may move the block
+// whenever a text is made: no pointer into it is kept across that, every
+// access fetches the block afresh.
+constexpr uint16_t kFlags = 0;
+constexpr uint16_t kHandle = 2;
+constexpr uint16_t kCount = 4;
+constexpr uint16_t kNext = 6;
+constexpr uint16_t kName = 8;
+constexpr uint16_t kBuffer = kName + kFullNameLimit + 1;
+constexpr uint16_t kDiskBuffer = 512;
+constexpr uint16_t kDeviceBuffer = 1;
+static_assert(kBuffer + kDiskBuffer == kRecordSize);
 
-struct Channel {
-  bool open = false;
-  bool output = false;
-  uint16_t handle = 0;
-  uint16_t count = 0;
-  uint16_t next = 0;
-  bool at_end = false;
-  bool truncate_pending = false;
-  uint8_t buffer[kBufferSize];
+constexpr uint8_t kOutput = 0x01;           // open for output
+constexpr uint8_t kNamed = 0x02;            // a named device channel ("KYBD:" ...)
+constexpr uint8_t kCharacter = 0x04;        // DOS reports a character device
+constexpr uint8_t kConsoleOutput = 0x08;    // ... that is the console output
+constexpr uint8_t kDataRemains = 0x10;      // the end-of-data flag: set until the end is met
+constexpr uint8_t kTruncatePending = 0x20;  // the first write-out cuts the file
+
+text::Text holders[kMaxChannel + 1];
+
+// The channel whose close is under way (0: none), and the handle of a file
+// that an open has just created and is closing again.
+int16_t closing = 0;
+bool created_pending = false;
+uint16_t created_handle = 0;
+
+// The full name of the open under way, before its record exists.
+FullName scratch;
+
+// A line is gathered here, up to this many bytes at a time.
+constexpr int16_t kPiece = 255;
+uint8_t piece[kPiece];
+
+uint8_t* record(int16_t ch) {
+  return text::block_bytes(holders[ch]);
+}
+
+uint16_t get16(int16_t ch, uint16_t at) {
+  const uint8_t* r = record(ch);
+  return static_cast<uint16_t>(r[at] | (r[at + 1] << 8));
+}
+void set16(int16_t ch, uint16_t at, uint16_t value) {
+  uint8_t* r = record(ch);
+  r[at] = static_cast<uint8_t>(value & 0xFF);
+  r[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+bool flag(int16_t ch, uint8_t bit) {
+  return (record(ch)[kFlags] & bit) != 0;
+}
+void set_flag(int16_t ch, uint8_t bit, bool on) {
+  uint8_t& f = record(ch)[kFlags];
+  f = static_cast<uint8_t>(on ? (f | bit) : (f & ~bit));
+}
+uint16_t handle_of(int16_t ch) {
+  return get16(ch, kHandle);
+}
+uint16_t buffer_size(int16_t ch) {
+  return flag(ch, kCharacter) ? kDeviceBuffer : kDiskBuffer;
+}
+
+bool in_range(int16_t ch) {
+  return ch > 0 && ch <= kMaxChannel;
+}
+
+void release(int16_t ch) {
+  text::discard(holders[ch]);
+  if (closing == ch) closing = 0;
+}
+
+// Releases the channel, then closes its handle; the close's answer is not
+// looked at, since an error is on its way already.
+void release_and_close(int16_t ch) {
+  const uint16_t handle = handle_of(ch);
+  release(ch);
+  (void)dos::sys().close_file(handle);
+}
+
+// Code 5 from DOS: 70 for a sharing or lock violation that DOS 3 or later
+// reports, else 75.
+uint16_t access_error() {
+  if (frame::dos_version().major >= 3) {
+    const uint16_t extended = dos::sys().get_extended_error();
+    if (extended == dos::kExtSharingViolation || extended == dos::kExtLockViolation) {
+      return err::kPermissionDenied;
+    }
+  }
+  return err::kPathFileAccessError;
+}
+
+// A refused read, write or close on the channel.
+uint16_t refusal_error(int16_t ch) {
+  return flag(ch, kCharacter) ? err::kDeviceIoError : access_error();
+}
+
+// --- full names ---
+
+uint8_t upper(uint8_t b) {
+  return (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 0x20) : b;
+}
+bool is_separator(uint8_t b) {
+  return b == '\\' || b == '/';
+}
+
+bool is_refused(uint8_t b) {
+  if (b < 0x20) return true;
+  switch (b) {
+    case 0x22:  // "
+    case 0x2B:  // +
+    case 0x2C:  // ,
+    case 0x3A:  // :
+    case 0x3B:  // ;
+    case 0x3C:  // <
+    case 0x3D:  // =
+    case 0x3E:  // >
+    case 0x5B:  // [
+    case 0x5D:  // ]
+    case 0x7C:  // |
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Builds a full name byte by byte. Components are the bytes between two
+// separators; `starts` holds where each finished component that ".." may
+// remove begins (empty components are not counted).
+class Builder {
+ public:
+  explicit Builder(FullName& out) : out_(out) {}
+
+  // The drive letter and its colon, which ".." never removes.
+  void put_drive(uint8_t letter) {
+    (void)put(letter);
+    (void)put(':');
+    begin_component();
+  }
+
+  // Copies one byte; false when it would go beyond the 129th.
+  bool put(uint8_t b) {
+    if (length_ >= kFullNameLimit) return false;
+    out_.bytes[length_++] = b;
+    return true;
+  }
+  bool ends_with_separator() const { return length_ > 0 && is_separator(out_.bytes[length_ - 1]); }
+
+  // The current directory's path as DOS gave it: its components are taken
+  // as they are, unchecked.
+  bool put_directory(const uint8_t* path, int16_t count) {
+    if (!put('\\')) return false;
+    begin_component();
+    for (int16_t i = 0; i < count; ++i) {
+      if (path[i] == '\\') {
+        finish_plain();
+        if (!put('\\')) return false;
+        begin_component();
+      } else if (!put(path[i])) {
+        return false;
+      }
+    }
+    if (!ends_with_separator()) {
+      finish_plain();
+      if (!put('\\')) return false;
+    }
+    begin_component();
+    return true;
+  }
+
+  // One typed byte that is not a separator; false when the name breaks a rule.
+  bool put_typed(uint8_t raw) {
+    if (is_refused(raw)) return false;
+    const uint8_t b = upper(raw);
+    const int16_t size = static_cast<int16_t>(length_ - start_);
+    if (only_dots_) {
+      // "." so far may become ".."; anything else after leading dots is refused.
+      if (b != '.' || size != 1) return false;
+      return put(b);
+    }
+    if (b == '.') {
+      if (size == 0) {
+        only_dots_ = true;
+      } else if (has_dot_) {
+        return false;  // a second dot
+      } else {
+        has_dot_ = true;
+      }
+      return put(b);
+    }
+    if (has_dot_) {
+      if (++extension_ > 3) return false;
+    } else if (++base_ > 8) {
+      return false;
+    }
+    if (b == '*' || b == '?') wildcard_ = true;
+    return put(b);
+  }
+
+  // A typed separator; false when the name breaks a rule.
+  bool put_separator(uint8_t b) {
+    if (!finish_typed()) return false;
+    if (skip_separator_) {
+      // The component before it was removed, and its separator with it.
+      skip_separator_ = false;
+    } else if (!put(b)) {
+      return false;
+    }
+    begin_component();
+    return true;
+  }
+
+  // The end of the typed bytes; false when the name breaks a rule.
+  bool finish() {
+    if (wildcard_) return false;  // "*" or "?" in the last component
+    if (!finish_typed()) return false;
+    out_.bytes[length_] = 0;
+    out_.length = length_;
+    return true;
+  }
+
+ private:
+  void begin_component() {
+    start_ = length_;
+    only_dots_ = has_dot_ = wildcard_ = false;
+    base_ = extension_ = 0;
+  }
+  // A finished component that ".." may remove later.
+  void finish_plain() {
+    if (length_ > start_ && depth_ < kMaxDepth) starts_[depth_++] = start_;
+  }
+  // A finished typed component: "." goes, ".." takes the one before it along.
+  bool finish_typed() {
+    if (!only_dots_) {
+      finish_plain();
+      return true;
+    }
+    int16_t cut = start_;
+    if (length_ - start_ == 2) {
+      if (depth_ == 0) return false;  // nothing left to remove
+      cut = starts_[--depth_];
+    }
+    length_ = cut;
+    skip_separator_ = true;
+    only_dots_ = false;
+    return true;
+  }
+
+  static constexpr int kMaxDepth = kFullNameLimit / 2 + 1;
+  FullName& out_;
+  int16_t length_ = 0;
+  int16_t start_ = 0;
+  int16_t starts_[kMaxDepth] = {};
+  int depth_ = 0;
+  bool only_dots_ = false;
+  bool has_dot_ = false;
+  bool wildcard_ = false;
+  bool skip_separator_ = false;
+  int base_ = 0;
+  int extension_ = 0;
 };
 
-Channel channels[kMaxChannel + 1];
+// --- device names ---
 
-uint8_t name_buffer[130];
+struct Device {
+  char name[5];
+  bool input;
+  bool output;
+  bool available;
+  const char* dos_name;  // the DOS device the channel is opened on
+};
 
-void to_dos_name(text::Ref name) {
-  const int16_t length = name.length();
-  const uint8_t* b = name.bytes();
-  int n = 0;
-  for (; n < length && n < 129; ++n) name_buffer[n] = b[n];
-  name_buffer[n] = 0;
-  name.consume();
+constexpr Device kDevices[] = {
+    {"KYBD", true, false, true, "CON"},    {"SCRN", false, true, true, "CON"},
+    {"CONS", false, true, true, "CON"},    {"COM1", true, true, true, "COM1"},
+    {"COM2", true, true, true, "COM2"},    {"LPT1", false, true, true, "LPT1"},
+    {"LPT2", false, true, true, "LPT2"},   {"LPT3", false, true, true, "LPT3"},
+    {"PIPE", false, false, false, "PIPE"},
+};
+
+// The device a name of the form "XXXX:..." names, or nullptr.
+const Device* device_of(const uint8_t* name, int16_t length) {
+  if (length < 5 || name[4] != ':') return nullptr;
+  for (const Device& d : kDevices) {
+    bool same = true;
+    for (int i = 0; i < 4; ++i) same = same && upper(name[i]) == static_cast<uint8_t>(d.name[i]);
+    if (same) return &d;
+  }
+  return nullptr;
 }
 
-Channel& checked(int16_t number) {
-  if (number <= 0 || number > kMaxChannel) frame::raise_error(err::kBadFileNameOrNumber);
-  return channels[number];
+// --- the opens ---
+
+bool same_full_name(const uint8_t* a, const uint8_t* b) {
+  for (int i = 0;; ++i) {
+    if (a[i] != b[i] && !(is_separator(a[i]) && is_separator(b[i]))) return false;
+    if (a[i] == 0) return true;
+  }
 }
 
-void write_out(Channel& c) {
+uint16_t open_disk_input() {
+  const dos::Answer a = dos::sys().open_file(scratch.bytes, dos::kOpenRead);
+  if (a.carry) {
+    if (a.ax == dos::kPathNotFound) frame::raise_error(err::kPathNotFound);
+    if (a.ax == dos::kAccessDenied) frame::raise_error(access_error());
+    frame::raise_error(err::kFileNotFound);
+  }
+  return a.ax;
+}
+
+uint16_t open_disk_output(int16_t ch) {
+  for (int16_t other = 1; other <= kMaxChannel; ++other) {
+    if (other != ch && is_open(other) && !flag(other, kCharacter) &&
+        same_full_name(record(other) + kName, scratch.bytes)) {
+      frame::raise_error(err::kFileAlreadyOpen);
+    }
+  }
   dos::Dos& d = dos::sys();
-  if (c.truncate_pending) {
-    c.truncate_pending = false;
-    const dos::Answer cut = d.write_file(c.handle, c.buffer, 0);
-    if (cut.carry) frame::raise_error(err::kPathFileAccessError);
+  dos::Answer a = d.open_file(scratch.bytes, dos::kOpenWrite);
+  if (a.carry && a.ax == dos::kFileNotFound) {
+    const dos::Answer made = d.create_file(scratch.bytes, 0);
+    if (made.carry) {
+      if (made.ax == dos::kFileNotFound) frame::raise_error(err::kFileNotFound);
+      if (made.ax == dos::kAccessDenied && frame::dos_version().major >= 3 &&
+          d.get_extended_error() != dos::kExtCannotMake) {
+        frame::raise_error(err::kPathFileAccessError);
+      }
+      frame::raise_error(err::kTooManyFiles);
+    }
+    created_handle = made.ax;
+    created_pending = true;
+    (void)d.close_file(made.ax);
+    created_pending = false;
+    a = d.open_file(scratch.bytes, dos::kOpenWrite);
+    if (a.carry) {
+      if (a.ax == dos::kAccessDenied) frame::raise_error(access_error());
+      if (a.ax == dos::kFileNotFound) frame::raise_error(err::kFileNotFound);
+      frame::raise_error(err::kTooManyFiles);
+    }
+    return a.ax;
   }
-  if (c.count > 0) {
-    const dos::Answer w = d.write_file(c.handle, c.buffer, c.count);
-    if (w.carry) frame::raise_error(err::kPathFileAccessError);
-    if (w.ax < c.count) frame::raise_error(err::kDiskFull);
-    c.count = 0;
+  if (a.carry) {
+    if (a.ax == dos::kPathNotFound) frame::raise_error(err::kPathNotFound);
+    if (a.ax == dos::kAccessDenied) frame::raise_error(access_error());
+    frame::raise_error(err::kTooManyFiles);
   }
+  return a.ax;
+}
+
+// A device channel is opened on the DOS device behind it; a device that DOS
+// does not have is unavailable.
+uint16_t open_device(const Device& device, bool output) {
+  const auto* name = reinterpret_cast<const uint8_t*>(device.dos_name);
+  const dos::Answer a = dos::sys().open_file(name, output ? dos::kOpenWrite : dos::kOpenRead);
+  if (a.carry) {
+    if (a.ax == dos::kAccessDenied) frame::raise_error(access_error());
+    frame::raise_error(err::kDeviceUnavailable);
+  }
+  return a.ax;
+}
+
+// The record made for the handle DOS returned, then the device information
+// asked and a character device switched to raw mode.
+void make_record(int16_t ch, uint16_t handle, bool output, bool named) {
+  dos::Dos& d = dos::sys();
+  if (!text::claim(holders[ch], kRecordSize)) {
+    // The handle would be left open with no channel to close it.
+    (void)d.close_file(handle);
+    frame::raise_error(err::kOutOfMemory);
+  }
+  uint8_t* r = record(ch);
+  for (uint16_t i = 0; i < kName; ++i) r[i] = 0;
+  for (int16_t i = 0; i <= scratch.length; ++i) r[kName + i] = scratch.bytes[i];
+  set16(ch, kHandle, handle);
+  set_flag(ch, kOutput, output);
+  set_flag(ch, kNamed, named);
+  set_flag(ch, kDataRemains, true);
+
+  const dos::Answer info = d.get_device_info(handle);
+  const uint16_t bits = info.carry ? 0 : info.ax;  // refused: taken as a disk file
+  if ((bits & dos::kInfoCharDevice) != 0) {
+    set_flag(ch, kCharacter, true);
+    set_flag(ch, kConsoleOutput, (bits & dos::kInfoConsoleOut) != 0);
+    const auto raw = static_cast<uint16_t>((bits | dos::kInfoRaw) & 0x00FF);
+    if (d.set_device_info(handle, raw).carry) frame::raise_error(err::kDeviceIoError);
+  } else if (output) {
+    set_flag(ch, kTruncatePending, true);
+  }
+}
+
+void open_channel(text::Ref name, int16_t ch, bool output) {
+  const int16_t length = name.length();
+  if (length == 0) frame::raise_error(err::kBadFileNameOrNumber);
+  const uint8_t* bytes = name.bytes();
+  const Device* device = device_of(bytes, length);
+  if (device != nullptr) {
+    if (!device->available) frame::raise_error(err::kDeviceUnavailable);
+    if (!(output ? device->output : device->input)) frame::raise_error(err::kBadFileMode);
+    for (int i = 0; i < 5; ++i) scratch.bytes[i] = upper(bytes[i]);
+    scratch.bytes[5] = 0;
+    scratch.length = 5;
+  } else {
+    const uint16_t refused = full_name(bytes, length, scratch);
+    if (refused != 0) frame::raise_error(refused);
+  }
+  name.consume();
+  if (!in_range(ch)) frame::raise_error(err::kBadFileNameOrNumber);
+  if (is_open(ch)) frame::raise_error(err::kFileAlreadyOpen);
+
+  uint16_t handle = 0;
+  if (device != nullptr) {
+    handle = open_device(*device, output);
+  } else if (output) {
+    handle = open_disk_output(ch);
+  } else {
+    handle = open_disk_input();
+  }
+  make_record(ch, handle, output, device != nullptr);
+}
+
+// --- line input ---
+
+constexpr int kEnd = -1;
+
+// The next byte of an input channel, or kEnd at the end of its data.
+int next_byte(int16_t ch) {
+  if (!flag(ch, kDataRemains)) return kEnd;
+  uint16_t next = get16(ch, kNext);
+  if (next >= get16(ch, kCount)) {
+    const uint16_t size = buffer_size(ch);
+    const dos::Answer a = dos::sys().read_file(handle_of(ch), record(ch) + kBuffer, size);
+    if (a.carry) frame::raise_error(refusal_error(ch));
+    const uint16_t got = a.ax < size ? a.ax : size;
+    set16(ch, kCount, got);
+    set16(ch, kNext, 0);
+    next = 0;
+    if (got == 0) {
+      set_flag(ch, kDataRemains, false);
+      return kEnd;
+    }
+  }
+  const uint8_t b = record(ch)[kBuffer + next];
+  if (b == 0x1A && !flag(ch, kCharacter)) {
+    // The end of a disk file's data; the byte stays unread.
+    set_flag(ch, kDataRemains, false);
+    return kEnd;
+  }
+  set16(ch, kNext, static_cast<uint16_t>(next + 1));
+  return b;
+}
+
+// The line so far followed by the gathered piece, as a new text; both are in
+// the store at once until the old one is given back.
+text::Temp add_piece(text::Temp line, int16_t count) {
+  const int16_t had = text::temp_length(line);
+  if (count > text::kMaxLength - had) frame::raise_error(err::kOutOfStringSpace);
+  const text::Temp longer = text::make_temp(static_cast<int16_t>(had + count));
+  uint8_t* to = text::temp_bytes(longer);
+  const uint8_t* from = text::temp_bytes(line);
+  for (int16_t i = 0; i < had; ++i) to[i] = from[i];
+  for (int16_t i = 0; i < count; ++i) to[had + i] = piece[i];
+  text::release(line);
+  return longer;
+}
+
+// --- line output ---
+
+// A refused write: a channel being closed is given up first.
+[[noreturn]] void write_refused(int16_t ch, bool in_close) {
+  const uint16_t code = refusal_error(ch);
+  if (in_close) release_and_close(ch);
+  frame::raise_error(code);
+}
+
+// Writes out the buffer; the first write-out of a disk file cuts it at the
+// current position first, that is at its start.
+void write_out(int16_t ch, bool in_close) {
+  dos::Dos& d = dos::sys();
+  if (flag(ch, kTruncatePending)) {
+    // The flag goes only once the cut is made: a refused cut is tried again
+    // before any byte is written, so no new bytes land on old contents.
+    if (d.write_file(handle_of(ch), record(ch) + kBuffer, 0).carry) write_refused(ch, in_close);
+    set_flag(ch, kTruncatePending, false);
+  }
+  const uint16_t count = get16(ch, kCount);
+  if (count == 0) return;
+  const dos::Answer a = d.write_file(handle_of(ch), record(ch) + kBuffer, count);
+  if (a.carry) write_refused(ch, in_close);
+  if (a.ax < count) {
+    const bool character = flag(ch, kCharacter);
+    const bool console_slack = character && flag(ch, kConsoleOutput) && a.ax + 1 == count;
+    if (!console_slack) {
+      release_and_close(ch);
+      frame::raise_error(character ? err::kDeviceIoError : err::kDiskFull);
+    }
+  }
+  set16(ch, kCount, 0);
+}
+
+void put_byte(int16_t ch, uint8_t b) {
+  if (b == 0x1A && flag(ch, kCharacter)) return;
+  uint16_t count = get16(ch, kCount);
+  if (count >= buffer_size(ch)) {
+    write_out(ch, false);
+    count = 0;
+  }
+  record(ch)[kBuffer + count] = b;
+  set16(ch, kCount, static_cast<uint16_t>(count + 1));
 }
 
 }  // namespace
 
-void reset() {
-  for (auto& c : channels) {
-    c.open = false;
-    c.count = 0;
-  }
-}
-
-void open_for_input(text::Ref name, int16_t number) {
-  if (name.length() == 0) frame::raise_error(err::kBadFileNameOrNumber);
-  to_dos_name(name);
-  Channel& c = checked(number);
-  if (c.open) frame::raise_error(err::kFileAlreadyOpen);
-  const dos::Answer a = dos::sys().open_file(name_buffer, dos::kOpenRead);
-  if (a.carry) {
-    if (a.ax == dos::kPathNotFound) frame::raise_error(err::kPathNotFound);
-    if (a.ax == dos::kAccessDenied) frame::raise_error(err::kPathFileAccessError);
-    frame::raise_error(err::kFileNotFound);
-  }
-  c = Channel{};
-  c.open = true;
-  c.handle = a.ax;
-  c.at_end = false;
-}
-
-void open_for_output(text::Ref name, int16_t number) {
-  if (name.length() == 0) frame::raise_error(err::kBadFileNameOrNumber);
-  to_dos_name(name);
-  Channel& c = checked(number);
-  if (c.open) frame::raise_error(err::kFileAlreadyOpen);
+uint16_t full_name(const uint8_t* name, int16_t length, FullName& result) {
   dos::Dos& d = dos::sys();
-  dos::Answer a = d.open_file(name_buffer, dos::kOpenWrite);
-  if (a.carry && a.ax == dos::kFileNotFound) {
-    const dos::Answer made = d.create_file(name_buffer, 0);
-    if (made.carry) frame::raise_error(err::kTooManyFiles);
-    d.close_file(made.ax);
-    a = d.open_file(name_buffer, dos::kOpenWrite);
+  Builder b(result);
+  int16_t at = 0;
+  uint8_t drive = 0;
+  if (length >= 2 && name[1] == ':') {
+    drive = upper(name[0]);
+    at = 2;
+  } else {
+    drive = static_cast<uint8_t>('A' + d.get_current_drive());
   }
-  if (a.carry) {
-    if (a.ax == dos::kPathNotFound) frame::raise_error(err::kPathNotFound);
-    if (a.ax == dos::kAccessDenied) frame::raise_error(err::kPathFileAccessError);
-    frame::raise_error(err::kTooManyFiles);
-  }
-  c = Channel{};
-  c.open = true;
-  c.output = true;
-  c.handle = a.ax;
-  c.truncate_pending = true;
-}
-
-text::Temp read_line(int16_t number) {
-  Channel& c = checked(number);
-  if (!c.open) frame::raise_error(err::kBadFileNameOrNumber);
-  if (c.output) frame::raise_error(err::kInputPastEnd);
-  uint8_t line[32767];
-  int length = 0;
-  bool any = false;
-  for (;;) {
-    if (c.next >= c.count && !c.at_end) {
-      const dos::Answer r = dos::sys().read_file(c.handle, c.buffer, kBufferSize);
-      if (r.carry) frame::raise_error(err::kPathFileAccessError);
-      c.count = r.ax;
-      c.next = 0;
-      if (r.ax == 0) c.at_end = true;
+  b.put_drive(drive);
+  if (at >= length || !is_separator(name[at])) {
+    uint8_t path[64] = {};
+    if (d.get_current_directory(static_cast<uint8_t>(drive - 'A' + 1), path).carry) {
+      return err::kDeviceUnavailable;
     }
-    if (c.at_end) break;
-    const uint8_t b = c.buffer[c.next++];
-    any = true;
-    if (b == 0x0D) break;
-    if (length < 32767) line[length++] = b;
+    int16_t count = 0;
+    while (count < 64 && path[count] != 0) ++count;
+    if (!b.put_directory(path, count)) return err::kBadFileName;
   }
-  if (!any) frame::raise_error(err::kInputPastEnd);
-  const text::Temp result = text::make_temp(static_cast<int16_t>(length));
-  uint8_t* out = text::temp_bytes(result);
-  for (int i = 0; i < length; ++i) out[i] = line[i];
-  return result;
+  for (; at < length; ++at) {
+    const bool kept = is_separator(name[at]) ? b.put_separator(name[at]) : b.put_typed(name[at]);
+    if (!kept) return err::kBadFileName;
+  }
+  return b.finish() ? 0 : err::kBadFileName;
 }
 
-void write_line(int16_t number, text::Ref line) {
-  Channel& c = checked(number);
-  if (!c.open) frame::raise_error(err::kBadFileNameOrNumber);
-  if (!c.output) frame::raise_error(err::kBadFileMode);
-  const int16_t length = line.length();
-  for (int i = 0; i < length + 2; ++i) {
-    if (c.count == kBufferSize) write_out(c);
-    const uint8_t b = i < length ? line.bytes()[i] : (i == length ? 0x0D : 0x0A);
-    c.buffer[c.count++] = b;
+bool is_open(int16_t ch) {
+  return in_range(ch) && holders[ch].length > 0;
+}
+
+void reset() {
+  for (auto& h : holders) h = text::Text{};
+  closing = 0;
+  created_pending = false;
+  created_handle = 0;
+  scratch = FullName{};
+}
+
+void open_for_input(text::Ref name, int16_t ch) {
+  open_channel(name, ch, false);
+}
+
+void open_for_output(text::Ref name, int16_t ch) {
+  open_channel(name, ch, true);
+}
+
+text::Temp read_line(int16_t ch) {
+  if (!is_open(ch)) frame::raise_error(err::kBadFileNameOrNumber);
+  if (flag(ch, kOutput)) frame::raise_error(err::kInputPastEnd);
+
+  int b = next_byte(ch);
+  if (b == kEnd) frame::raise_error(err::kInputPastEnd);
+  text::Temp line{};
+  int16_t gathered = 0;
+  bool after_line_feed = false;  // a 0Dh right after a run of 0Ah does not end the line
+  bool carriage_return = false;
+  for (; b != kEnd; b = next_byte(ch)) {
+    if (b == 0x00) continue;
+    if (b == 0x0D && !after_line_feed) {
+      carriage_return = true;
+      break;
+    }
+    after_line_feed = b == 0x0A;
+    piece[gathered++] = static_cast<uint8_t>(b);
+    if (gathered == kPiece) {
+      line = add_piece(line, gathered);
+      gathered = 0;
+    }
   }
+  if (gathered > 0) line = add_piece(line, gathered);
+
+  if (carriage_return && !flag(ch, kNamed)) {
+    // One byte more: a line feed goes with the line, any other byte is put back.
+    if (next_byte(ch) != 0x0A && flag(ch, kDataRemains)) {
+      set16(ch, kNext, static_cast<uint16_t>(get16(ch, kNext) - 1));
+    }
+  }
+  return line;
+}
+
+void write_line(int16_t ch, text::Ref line) {
+  if (!is_open(ch)) frame::raise_error(err::kBadFileNameOrNumber);
+  if (!flag(ch, kOutput)) frame::raise_error(err::kBadFileMode);
+  const int16_t length = line.length();
+  const uint8_t* bytes = line.bytes();  // no text is made while it is written
+  for (int16_t i = 0; i < length; ++i) put_byte(ch, bytes[i]);
+  put_byte(ch, 0x0D);
+  put_byte(ch, 0x0A);
+  if (flag(ch, kCharacter)) write_out(ch, false);
   line.consume();
 }
 
-void close_channel(int16_t number) {
-  if (number <= 0 || number > kMaxChannel) return;
-  Channel& c = channels[number];
-  if (!c.open) return;
+void close_channel(int16_t ch) {
+  if (!is_open(ch)) return;
   dos::Dos& d = dos::sys();
-  if (c.output) {
-    write_out(c);
+  closing = ch;
+  if (flag(ch, kOutput) && !flag(ch, kCharacter)) {
+    write_out(ch, true);
     uint32_t position = 0;
-    if (d.move_file_pointer(c.handle, dos::kSeekEnd, 0, position).carry) {
-      c.open = false;
+    if (d.move_file_pointer(handle_of(ch), dos::kSeekEnd, 0, position).carry) {
+      release_and_close(ch);
       frame::raise_error(err::kBadRecordNumber);
     }
   }
-  c.open = false;
-  if (d.close_file(c.handle).carry) frame::raise_error(err::kPathFileAccessError);
+  const bool character = flag(ch, kCharacter);
+  const dos::Answer a = d.close_file(handle_of(ch));
+  if (a.carry) {
+    const uint16_t code = character ? err::kDeviceIoError : access_error();
+    release(ch);
+    frame::raise_error(code);
+  }
+  release(ch);
 }
 
 void close_all() {
-  for (int16_t n = 1; n <= kMaxChannel; ++n) close_channel(n);
+  for (int16_t ch = 1; ch <= kMaxChannel; ++ch) close_channel(ch);
 }
 
-void release_on_critical_error() {}
+void release_on_critical_error() {
+  dos::Dos& d = dos::sys();
+  if (closing != 0) {
+    const int16_t ch = closing;
+    closing = 0;
+    if (is_open(ch)) release_and_close(ch);
+  }
+  if (created_pending) {
+    created_pending = false;
+    (void)d.close_file(created_handle);
+  }
+}
 
 }  // namespace channel

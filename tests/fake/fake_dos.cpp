@@ -1,5 +1,6 @@
 #include "fake/fake_dos.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,13 +19,13 @@ std::string upper(std::string s) {
 
 std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
 
-// NUL or CON as the last component, with any extension.
-std::string device_of(const std::string& full) {
+// NUL, CON or another device as the last component, with any extension.
+std::string device_of(const std::string& full, const std::map<std::string, uint16_t>& extra) {
   const auto slash = full.find_last_of("\\/:");
   std::string last = slash == std::string::npos ? full : full.substr(slash + 1);
   const auto dot = last.find('.');
   if (dot != std::string::npos) last = last.substr(0, dot);
-  if (last == "NUL" || last == "CON") return last;
+  if (last == "NUL" || last == "CON" || extra.count(last) != 0) return last;
   return {};
 }
 
@@ -107,6 +108,16 @@ FakeDos::Resolved FakeDos::resolve(const std::string& typed) const {
   for (const auto& p : parts) r.full += "\\" + p;
   if (drive != "C:") r.error = dos::kPathNotFound;
   return r;
+}
+
+bool FakeDos::is_device(const std::string& name) const {
+  return name == "NUL" || name == "CON" || extra_devices.count(name) != 0;
+}
+
+uint16_t FakeDos::device_info(const std::string& name) const {
+  if (name == "NUL") return 0x0084;
+  if (name == "CON") return 0x0083;
+  return extra_devices.at(name);
 }
 
 bool FakeDos::scripted(const std::string& call, const std::string& name, dos::Answer& answer) {
@@ -209,11 +220,11 @@ dos::Answer FakeDos::create_file(const uint8_t* name, uint16_t attributes) {
   if (r.error != 0) return refuse(r.error);
   if (directories.count(parent_of(r.full)) == 0) return refuse(dos::kPathNotFound);
   if (directories.count(r.full) != 0) return refuse(dos::kAccessDenied);
-  const std::string device = device_of(r.full);
+  const std::string device = device_of(r.full, extra_devices);
   Handle h;
   if (!device.empty()) {
     h.name = device;
-    h.info = device == "NUL" ? 0x0084 : 0x0083;
+    h.info = device_info(device);
   } else {
     auto it = files.find(r.full);
     if (it != files.end() && it->second.read_only) return refuse(dos::kAccessDenied);
@@ -240,10 +251,10 @@ dos::Answer FakeDos::open_file(const uint8_t* name, uint8_t mode) {
   if (directories.count(r.full) != 0) return refuse(dos::kAccessDenied);
   Handle h;
   h.mode = static_cast<uint8_t>(mode & 3);
-  const std::string device = device_of(r.full);
+  const std::string device = device_of(r.full, extra_devices);
   if (!device.empty()) {
     h.name = device;
-    h.info = device == "NUL" ? 0x0084 : 0x0083;
+    h.info = device_info(device);
   } else {
     auto it = files.find(r.full);
     if (it == files.end()) return refuse(dos::kFileNotFound);
@@ -273,7 +284,14 @@ dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count)
   if (it == handles_.end()) return refuse(dos::kInvalidHandle);
   Handle& h = it->second;
   if (h.mode == 1) return refuse(dos::kAccessDenied);
-  if (h.name == "NUL" || h.name == "CON") return {false, 0};
+  if (h.name == "NUL") return {false, 0};
+  if (is_device(h.name)) {
+    std::string& input = device_input[h.name];
+    const auto n = static_cast<uint16_t>(std::min<size_t>(count, input.size()));
+    for (uint16_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(input[i]);
+    input.erase(0, n);
+    return {false, n};
+  }
   const std::string& bytes = files[h.name].bytes;
   uint16_t n = 0;
   while (n < count && h.position < bytes.size()) {
@@ -294,7 +312,10 @@ dos::Answer FakeDos::write_file(uint16_t handle, const uint8_t* buffer, uint16_t
   if (it == handles_.end()) return refuse(dos::kInvalidHandle);
   Handle& h = it->second;
   if (h.mode == 0) return refuse(dos::kAccessDenied);
-  if (h.name == "NUL" || h.name == "CON") return {false, count};
+  if (is_device(h.name)) {
+    device_output[h.name].append(reinterpret_cast<const char*>(buffer), count);
+    return {false, count};
+  }
   std::string& bytes = files[h.name].bytes;
   if (count == 0) {
     bytes.resize(h.position);

@@ -72,6 +72,14 @@ class FakeDos final : public dos::Dos {
   uint8_t break_flag = 1;
   std::vector<Script> scripts;
   std::vector<uint8_t> keys;  // keys the keyboard wait reads
+  // Character devices besides NUL and CON, by name, with their device
+  // information ("COM1" -> 0x0080); opened like NUL and CON.
+  std::map<std::string, uint16_t> extra_devices;
+  // Bytes that reads of a character device hand out, by device name ("CON"):
+  // each read takes what it asks for, 0 bytes once they are gone.
+  std::map<std::string, std::string> device_input;
+  // Bytes written to each character device, by device name.
+  std::map<std::string, std::string> device_output;
 
   // A file of drive C in the current directory (name relative, upper case).
   void add_file(const std::string& name, const std::string& bytes, bool read_only = false);
@@ -154,6 +162,8 @@ class FakeDos final : public dos::Dos {
   // Runs the script for this call; true when it gave the answer.
   bool scripted(const std::string& call, const std::string& name, dos::Answer& answer);
   dos::Answer refuse(uint16_t code);
+  bool is_device(const std::string& name) const;
+  uint16_t device_info(const std::string& name) const;
   void screen_reset();
 
   std::map<std::string, int> counts_;

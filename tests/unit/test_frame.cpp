@@ -448,12 +448,7 @@ TEST(FrameEnding, ClosesWhatIsLeftOpen) {
 // A close that fails during the ending is reported with the same module and
 // location, and the ending runs again: the channel whose close failed was
 // released, so the second pass ends the run.
-//
-// DISABLED: waits for the channel layer's final closing rules (a write refused
-// while the channel is being closed closes the handle and releases the channel
-// before the error is raised). The first form of the channel layer keeps the
-// channel open, so each pass of the ending fails again without end.
-TEST(FrameEnding, DISABLED_AFailingCloseIsReportedAndTheEndingRunsAgain) {
+TEST(FrameEnding, AFailingCloseIsReportedAndTheEndingRunsAgain) {
   static const text::Text kName = text::constant("OUT.TXT");
   static const text::Text kLine = text::constant("new");
   for (const bool error : {false, true}) {

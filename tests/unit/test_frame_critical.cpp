@@ -129,11 +129,7 @@ TEST(FrameCritical, DiskResetEnteredAgainAnswersIgnore) {
 // A write-protected disk met while the tool writes the file back: "Permission
 // denied" at the driver's close, not DOS's question; the channel was released
 // by the handler, so the ending does not write it out again.
-//
-// DISABLED: waits for the channel layer's release of a channel whose close met
-// a critical error. The first form of the channel layer keeps the channel
-// open, and the ending's close then writes the line over the uncut file.
-TEST(FrameCritical, DISABLED_WriteProtectedDiskDuringTheRewrite) {
+TEST(FrameCritical, WriteProtectedDiskDuringTheRewrite) {
   fake::FakeDos dos;
   dos.tail = " data.txt";
   dos.add_file("DATA.TXT", "a b c d e 45 x\r\nsecond line\r\n");

@@ -5,8 +5,12 @@
 
 namespace host {
 
-// Prepares the process (standard handles, signals, the command tail built
-// from the arguments) and gives the host's platform.
+// Prepares the process (the standard handles, the signals, the command tail
+// and environment built from the arguments, the terminal decision) and gives
+// the host's platform.
 dos::Dos& make_posix_host(int argc, char** argv, char** envp);
+
+// The host's platform without preparing the process (tests).
+dos::Dos& posix_platform();
 
 }  // namespace host

@@ -1,0 +1,33 @@
+// The process as DOS would have started it: the command tail, the
+// environment block, the standard handles, and the console output that the
+// host writes to standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host::process {
+
+// Each of descriptors 0, 1 and 2 that is closed is opened on the null
+// device, so that no file the program opens lands on descriptor 1. False
+// when that cannot be done.
+bool fill_standard_handles();
+
+// The command tail: one blank, then the arguments after the program name
+// joined by one blank each, cut to 126 bytes, then 0Dh. `tail` holds 127
+// bytes; the answer is the number of bytes before the 0Dh.
+uint8_t build_tail(int argc, char** argv, uint8_t* tail);
+
+// The environment block: the entries NUL-ended, the list ended by an empty
+// entry, within `size` bytes (entries that do not fit are left out).
+void build_environment(char** envp, uint8_t* block, size_t size);
+
+// Writes to descriptor `fd` (standard output). A pipe or socket that stays
+// full for about a second ends the run's output there: this write and every
+// later one is dropped. The answer is the number of bytes written.
+size_t write_console(int fd, const uint8_t* bytes, size_t count);
+
+// Whether console output has been dropped (tests).
+bool console_dropped();
+
+}  // namespace host::process

@@ -1,0 +1,76 @@
+"""DOS names on the host, end to end: case, absolute paths, "..", and the
+null device."""
+
+import os
+import re
+import secrets
+import shutil
+import unittest
+
+from harness import Case
+
+OLD = b"A B C D E 2 F\r\nsecond line\r\n"
+NEW = b"A B C D E 120 F\r\n"
+
+
+def report(message: bytes) -> re.Pattern:
+    return re.compile(re.escape(b"\r\n" + message + b" in module TEMVARO  at address ")
+                      + rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
+
+
+class Names(Case):
+    def test_subdirectory_and_file_differing_in_case(self):
+        self.write("Sub/Data.Txt", OLD)
+        r = self.run_tool("sub\\data.txt")
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertEqual(self.read("Sub/Data.Txt"), NEW)
+        self.assertEqual(sorted(os.listdir(self.path("Sub"))), ["Data.Txt"])
+
+    def test_dotdot_from_a_subdirectory(self):
+        self.write("data.txt", OLD)
+        os.mkdir(self.path("sub"))
+        r = self.run_tool("..\\data.txt", cwd=self.path("sub"))
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertEqual(self.read("data.txt"), NEW)
+
+    def test_absolute_path_from_the_root(self):
+        # Every component of an absolute name was typed and is checked, so the
+        # directories are made with 8.3 names from the root down.
+        top = "/TV" + secrets.token_hex(3).upper()
+        try:
+            os.makedirs(top + "/Inner")
+        except PermissionError:
+            self.skipTest("cannot make a directory at the root")
+        try:
+            with open(top + "/Inner/data.txt", "wb") as f:
+                f.write(OLD)
+            for name in (top + "/INNER/DATA.TXT", "C:" + top.replace("/", "\\") + "\\inner\\data.txt"):
+                with self.subTest(name=name):
+                    with open(top + "/Inner/data.txt", "wb") as f:
+                        f.write(OLD)
+                    r = self.run_tool(name)
+                    self.assertEqual((r.status, r.out), (0, b""))
+                    with open(top + "/Inner/data.txt", "rb") as f:
+                        self.assertEqual(f.read(), NEW)
+                    self.assertEqual(os.listdir(top + "/Inner"), ["data.txt"])
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+
+    def test_read_only_file_is_refused_at_the_rewrite(self):
+        self.write("data.txt", OLD, mode=0o444)
+        r = self.run_tool("data.txt")
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"Path/File access error"))
+        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+
+    def test_nul_reads_nothing(self):
+        for name in ("nul", "sub\\..\\NUL.TXT"):
+            with self.subTest(name=name):
+                r = self.run_tool(name)
+                self.assertEqual(r.status, 2)
+                self.assertRegex(r.out, report(b"Input past end of file"))
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

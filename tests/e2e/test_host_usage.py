@@ -1,0 +1,100 @@
+"""The host's side of the usage path: the command tail, names that cannot be
+opened (and must not hang), case twins, and the standard handles."""
+
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import BIN, Case, usage
+
+LINE = b"A B C D E 2 F\r\n"
+
+
+class CommandTail(Case):
+    def test_arguments_joined_by_one_blank(self):
+        r = self.run_tool("one", "two", "three")
+        self.assertEqual(r.out, usage(b"ONE TWO THREE"))
+        self.assertEqual(r.status, 1)
+
+    def test_tail_cut_at_126_bytes_keeps_125_name_bytes(self):
+        r = self.run_tool("x" * 200)
+        self.assertEqual(r.out, usage(b"X" * 125))
+        self.assertEqual(r.status, 1)
+
+
+class NamesThatCannotBeOpened(Case):
+    def test_directory_fifo_and_device_by_path(self):
+        os.mkdir(self.path("sub"))
+        os.mkfifo(self.path("fifo"))
+        for name, shown in (("sub", b"SUB"), ("fifo", b"FIFO"), ("/dev/zero", b"/DEV/ZERO")):
+            with self.subTest(name=name):
+                r = self.run_tool(name, timeout=5)
+                self.assertEqual(r.out, usage(shown))
+                self.assertEqual(r.status, 1)
+
+    def test_case_twins_are_refused_and_left_alone(self):
+        self.write("data.txt", LINE)
+        self.write("Data.txt", LINE + b"2")
+        for extra in (False, True):
+            with self.subTest(three=extra):
+                if extra:
+                    self.write("DATA.TXT", LINE + b"3")
+                before = self.snapshot()
+                r = self.run_tool("data.txt")
+                self.assertEqual(r.out, usage(b"DATA.TXT"))
+                self.assertEqual(r.status, 1)
+                self.assertEqual(self.snapshot(), before)
+
+
+class StandardHandles(Case):
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_closed_stdout_is_never_given_to_a_file(self):
+        self.write("data.txt", LINE)
+        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
+        try:
+            subprocess.run(["strace", "-f", "-o", log, "-e", "trace=execve,open,openat,dup,dup2,dup3,fcntl",
+                            "sh", "-c", 'exec "$0" data.txt >&-', BIN],
+                           cwd=self.dir, stdin=subprocess.DEVNULL, timeout=20, check=False)
+            with open(log) as f:
+                lines = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        self.assertEqual(self.read("data.txt"), b"A B C D E 120 F\r\n")
+        # The program's own work begins where it looks at descriptor 1 (a
+        # dynamic loader may open and close files before that).
+        start = next(i for i, l in enumerate(lines) if "fcntl(1, F_GETFD)" in l)
+        self.assertIn("EBADF", lines[start])
+        ours = lines[start + 1:]
+        self.assertTrue(ours)
+        given_fd_1 = [l for l in ours if re.search(r"(open|openat|dup\d?|F_DUPFD\S*)\(.*\)\s*= 1$", l)]
+        self.assertEqual(len(given_fd_1), 1, given_fd_1)
+        self.assertIn('"/dev/null"', given_fd_1[0])
+
+    def test_full_pipe_on_stdout_does_not_hold_the_run(self):
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(write_end, b"x" * 65536)
+            except BlockingIOError:
+                pass
+            fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+            began = time.monotonic()
+            p = subprocess.run([BIN, "missing.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=write_end, stderr=subprocess.DEVNULL, timeout=10)
+            took = time.monotonic() - began
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+        self.assertEqual(p.returncode, 1)
+        self.assertLess(took, 5)
+
+
+if __name__ == "__main__":
+    unittest.main()

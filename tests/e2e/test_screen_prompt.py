@@ -1,0 +1,86 @@
+"""The key prompt after a run-time error report, on a real terminal."""
+
+import os
+import signal
+import time
+import unittest
+
+from tmux_pane import PaneCase
+
+REPORT = "Input past end of file in module TEMVARO  at address 1000:0050"
+PROMPT = "Hit any key to return to system"
+
+
+class KeyPrompt(PaneCase):
+    def setUp(self):
+        super().setUp()
+        self.write("EMPTY.TXT", b"")
+
+    def assert_still_waiting(self):
+        # Well past the 200 ms pause.
+        time.sleep(0.6)
+        self.assertIsNone(self.status(), "the wait ended without a key")
+
+    def assert_terminal_given_back(self):
+        self.assertEqual(self.read("before.stty"), self.read("after.stty"))
+
+    def test_report_then_the_prompt_and_one_key_ends_the_wait(self):
+        self.start([b"empty.txt"])
+        rows = self.wait_screen(PROMPT)
+        self.assertEqual(rows[:4], ["", REPORT, "", PROMPT])
+        self.assert_still_waiting()
+        self.keys("-l", "k")
+        self.assertEqual(self.wait_status(), 2)
+        rows = self.screen()
+        self.assertEqual(rows[:5], ["", REPORT, "", PROMPT, ""])  # the key is not echoed
+        self.assertEqual(self.read("EMPTY.TXT"), b"")
+        self.assert_terminal_given_back()
+
+    def test_a_key_typed_before_the_start_does_not_end_the_wait(self):
+        self.start([b"empty.txt"], before=b"sleep 1")
+        self.wait_file("before.stty")
+        self.keys("-l", "x")
+        self.wait_screen(PROMPT)
+        self.assert_still_waiting()
+        self.keys("-l", "y")
+        self.assertEqual(self.wait_status(), 2)
+        self.assert_terminal_given_back()
+
+    def test_ctrl_c_is_a_key_like_any_other(self):
+        self.start([b"empty.txt"])
+        self.wait_screen(PROMPT)
+        self.assert_still_waiting()
+        self.keys("C-c")
+        self.assertEqual(self.wait_status(), 2)
+        self.assert_terminal_given_back()
+
+    def test_a_multi_byte_key_is_taken_whole(self):
+        # Nothing of an arrow key's sequence is left for the shell after the run.
+        self.start([b"empty.txt"],
+                   after=b"stty -icanon -echo min 0 time 3; dd bs=64 count=1 of=rest.bin 2>/dev/null")
+        self.wait_screen(PROMPT)
+        self.assert_still_waiting()
+        self.keys("Up")
+        self.assertEqual(self.wait_status(), 2)
+        self.assert_terminal_given_back()
+        self.assertEqual(self.read("rest.bin"), b"")
+
+    def test_a_signal_during_the_wait_gives_the_terminal_back(self):
+        self.start([b"empty.txt"], note_pid=True)
+        self.wait_screen(PROMPT)
+        self.assert_still_waiting()
+        self.wait_file("pid.txt")
+        os.kill(int(self.read("pid.txt")), signal.SIGTERM)
+        self.assertEqual(self.wait_status(), 128 + signal.SIGTERM)
+        self.assert_terminal_given_back()
+
+    def test_standard_input_not_the_terminal_means_no_prompt_and_no_wait(self):
+        self.start([b"empty.txt"], stdin="/dev/null")
+        self.assertEqual(self.wait_status(timeout=3), 2)
+        rows = self.screen()
+        self.assertEqual(rows[:3], ["", REPORT, ""])
+        self.assertNotIn(PROMPT, "\n".join(rows))
+
+
+if __name__ == "__main__":
+    unittest.main()
