@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake/fake_dos.h"
+#include "support/channel.h"
 #include "support/errors.h"
 #include "support/text.h"
 
@@ -454,14 +455,13 @@ TEST(TextStore, AVariableFromAnEarlierStoreOwnsNothing) {
 }
 
 // A line gathered in pieces of 255 bytes, as the line input does, beside a
-// channel record of 600 bytes (512 for the buffer, the rest for the record
-// and a full name of up to 80 bytes) and a file name of 8 bytes: 30,345
-// bytes fit, 30,346 do not.
+// channel's record and buffer and a file name of 8 bytes: 30,345 bytes fit,
+// 30,346 do not.
 TEST(TextStore, GatheringALine) {
   for (const int length : {30345, 30346}) {
     EXPECT_EQ(in_frame([&] {
                 set(a, "DATA.TXT");
-                ASSERT_TRUE(text::claim(b, 600));
+                ASSERT_TRUE(text::claim(b, channel::kRecordSize));
                 static uint8_t piece[255];
                 Temp gathered;
                 for (int done = 0; done < length;) {

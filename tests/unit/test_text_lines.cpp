@@ -10,6 +10,8 @@ namespace {
 
 const std::string kOutOfStringSpace =
     "\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n";
+const std::string kNoRoomForTheChannel =
+    "\r\nOut of memory in module TEMVARO  at address 1000:00E0\r\n";
 
 // A line of `length` bytes: five fields of letters filling `before` bytes
 // with their blanks, the sixth field, then, when bytes are left, a blank and
@@ -71,9 +73,11 @@ TEST(LongLines, SixteenThousandFiveHundredEndAtTheSecondJoin) {
 
 TEST(LongLines, LongestLinesThatConvert) {
   // With the file name DATA.TXT. A line whose sixth field comes late needs
-  // about four times its length at the second join, one whose sixth field
-  // comes first about three times. The longest seconds text, after a long
-  // part before the field, fills the store to its last byte.
+  // about four times its length at the second join; the longest seconds
+  // text, after a long part before the field, fills the store to its last
+  // byte. A line whose sixth field comes first needs about three times its
+  // length, and then the record of the channel that writes it out no longer
+  // fits beside the line, its parts and the new line.
   struct Case {
     const char* name;
     int longest;
@@ -81,11 +85,13 @@ TEST(LongLines, LongestLinesThatConvert) {
     int before;  // 0: all the bytes not behind it
     const char* field;
     const char* seconds;
+    const std::string& failure;
   };
   const Case cases[] = {
-      {"a short field at the end", 15290, 0, 0, "45", "2700"},
-      {"the longest seconds, then a blank", 15288, 1, 0, "-35791394", "-2147483640"},
-      {"a short field near the start", 20382, 0, 10, "45", "2700"},
+      {"a short field at the end", 15290, 0, 0, "45", "2700", kOutOfStringSpace},
+      {"the longest seconds, then a blank", 15288, 1, 0, "-35791394", "-2147483640",
+       kOutOfStringSpace},
+      {"a short field near the start", 20170, 0, 10, "45", "2700", kNoRoomForTheChannel},
   };
   for (const Case& k : cases) {
     for (const int length : {k.longest, k.longest + 1}) {
@@ -99,10 +105,25 @@ TEST(LongLines, LongestLinesThatConvert) {
         EXPECT_EQ(r.status, 0) << k.name << " " << length << r.out;
         EXPECT_EQ(r.file, converted(first, before, field, k.seconds)) << k.name << " " << length;
       } else {
-        EXPECT_EQ(r.out, kOutOfStringSpace) << k.name << " " << length;
+        EXPECT_EQ(r.out, k.failure) << k.name << " " << length;
         EXPECT_EQ(r.file, first + "\r\n") << k.name << " " << length;
       }
     }
+  }
+}
+
+TEST(LongLines, LongestLineThatIsRead) {
+  // The line is gathered in pieces of 255 bytes beside the channel's record:
+  // 30,345 bytes (119 pieces) are read and then fail at a later step, one
+  // byte more fails at the read itself.
+  const std::string at_read = "\r\nOut of string space in module TEMVARO  at address 1000:0050\r\n";
+  for (const int length : {30345, 30346}) {
+    const std::string contents = line(length, 10) + "\r\n";
+    const Outcome r = run(contents);
+    EXPECT_EQ(r.status, 2) << length;
+    EXPECT_EQ(r.out.find("Out of string space"), 2u) << length << r.out;
+    EXPECT_EQ(r.out == at_read, length == 30346) << length << r.out;
+    EXPECT_EQ(r.file, contents) << length;
   }
 }
 
