@@ -12,7 +12,8 @@ namespace {
 // holds 8000h plus its size in words, so that the store can be walked. New
 // blocks are placed at `top`; when the free space above it is too small, the
 // live blocks are slid down together (compaction) and the placing is tried
-// once more. Released space between blocks is therefore never lost.
+// once more. Released space between blocks is therefore never lost: only the
+// total of the live blocks decides whether a new one fits.
 alignas(2) uint8_t store[kStoreSize];
 uint16_t size = kStoreSize;
 uint16_t top = 0;
@@ -20,12 +21,14 @@ uint16_t top = 0;
 constexpr uint16_t kFree = 0x8000;
 
 // Owners: entries 1..20 are the intermediate slots, the rest are variables
-// and holders, entered when they first get bytes.
+// and holders, entered when they first get bytes and kept for the run.
 constexpr int kOwners = 1 + kIntermediateSlots + 320;
 Text* owners[kOwners];
+int owner_count = 1 + kIntermediateSlots;
+
+// The intermediate slots.
 Text temps[kIntermediateSlots];
 bool temp_used[kIntermediateSlots];
-int owner_count = 1 + kIntermediateSlots;
 
 const Text kEmpty{};
 
@@ -39,6 +42,9 @@ uint16_t read_header(uint16_t at) {
 void write_header(uint16_t at, uint16_t value) {
   store[at] = static_cast<uint8_t>(value & 0xFF);
   store[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+void mark_free(uint16_t at, uint16_t bytes) {
+  write_header(at, static_cast<uint16_t>(kFree | (bytes / 2)));
 }
 
 void copy_bytes(uint8_t* to, const uint8_t* from, int16_t count) {
@@ -71,10 +77,11 @@ void compact() {
   top = to;
 }
 
-// Places a block of `length` bytes for owner entry `id`; the offset of its
-// bytes, or 0 when the store cannot hold it.
-uint16_t place(uint16_t id, uint16_t length) {
-  const uint16_t need = block_size(length);
+// Places a block of `need` bytes (header included) for owner entry `id`; the
+// offset of its bytes, or 0 when the store cannot hold it even after one
+// compaction. Nothing changes when it fails, except that the live blocks may
+// have been moved together.
+uint16_t place(uint16_t id, uint16_t need) {
   if (size - top < need) {
     compact();
     if (size - top < need) return 0;
@@ -85,43 +92,71 @@ uint16_t place(uint16_t id, uint16_t length) {
   return static_cast<uint16_t>(at + 2);
 }
 
-// Whether t holds bytes in the store as it is now: a variable left over from
-// before the store was set up again holds none.
-bool holds_bytes(const Text& t) {
-  return t.length > 0 && t.fixed == nullptr && t.owner > 0 && t.owner < owner_count &&
-         owners[t.owner] == &t;
+// Whether the store knows t as the owner of its bytes. A variable that is not
+// in the owner table owns nothing here, whatever it says: it may still hold
+// the figures of a store that has since been set up afresh.
+bool registered(const Text& t) {
+  return t.owner > kIntermediateSlots && t.owner < owner_count && owners[t.owner] == &t;
 }
 
+// Releases the block of a variable or holder (not of a slot).
 void release_block(Text& t) {
-  if (holds_bytes(t)) {
-    const uint16_t at = static_cast<uint16_t>(t.offset - 2);
-    const uint16_t bytes = block_size(static_cast<uint16_t>(t.length));
-    write_header(at, static_cast<uint16_t>(kFree | (bytes / 2)));
+  if (t.length > 0 && t.fixed == nullptr && registered(t)) {
+    mark_free(static_cast<uint16_t>(t.offset - 2), block_size(static_cast<uint16_t>(t.length)));
   }
   t.length = 0;
   t.offset = 0;
 }
 
-// A variable left over from before the store was set up again is empty.
-void forget_stale(Text& variable) {
-  if (variable.fixed == nullptr && !holds_bytes(variable)) {
-    variable.length = 0;
-    variable.offset = 0;
-  }
-}
-
-uint16_t owner_of(Text& variable) {
-  if (variable.owner > kIntermediateSlots && variable.owner < owner_count &&
-      owners[variable.owner] == &variable) {
-    return variable.owner;
-  }
-  if (owner_count >= kOwners) frame::raise_error(err::kOutOfStringSpace);
+// The variable's entry in the owner table, made when it has none; 0 when the
+// table is full. A variable entered afresh owns no bytes yet.
+uint16_t find_owner(Text& variable) {
+  if (registered(variable)) return variable.owner;
+  if (owner_count >= kOwners) return 0;
   const auto id = static_cast<uint16_t>(owner_count++);
   owners[id] = &variable;
   variable.owner = id;
+  if (variable.fixed == nullptr) {
+    variable.length = 0;
+    variable.offset = 0;
+  }
   return id;
 }
 
+// The same for a text variable: error 14 when the table is full.
+uint16_t owner_of(Text& variable) {
+  const uint16_t id = find_owner(variable);
+  if (id == 0) frame::raise_error(err::kOutOfStringSpace);
+  return id;
+}
+
+// A free slot for a new intermediate text: error 16 when all 20 are taken.
+int8_t free_slot() {
+  for (int8_t i = 0; i < kIntermediateSlots; ++i) {
+    if (!temp_used[i]) return i;
+  }
+  frame::raise_error(err::kFormulaTooComplex);
+}
+
+// A new intermediate text of `length` bytes (1 or more): error 16, then 14,
+// in that order.
+Temp new_temp(int16_t length) {
+  const int8_t slot = free_slot();
+  const uint16_t offset =
+      place(static_cast<uint16_t>(slot + 1), block_size(static_cast<uint16_t>(length)));
+  if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
+  temp_used[slot] = true;
+  temps[slot].length = length;
+  temps[slot].offset = offset;
+  return Temp{slot};
+}
+
+bool temp_alive(int8_t slot) {
+  return slot >= 0 && slot < kIntermediateSlots && temp_used[slot];
+}
+
+// The result of an operation: `count` bytes of t from index `from`, copied
+// once; t is consumed after the copy.
 Temp copy_range(Ref t, int16_t from, int16_t count) {
   const Temp result = make_temp(count);
   if (count > 0) copy_bytes(temp_bytes(result), t.bytes() + from, count);
@@ -131,7 +166,7 @@ Temp copy_range(Ref t, int16_t from, int16_t count) {
 
 }  // namespace
 
-Ref::Ref(Temp t) : text_(t.slot >= 0 ? &temps[t.slot] : &kEmpty), slot_(t.slot) {}
+Ref::Ref(Temp t) : text_(temp_alive(t.slot) ? &temps[t.slot] : &kEmpty), slot_(t.slot) {}
 
 const uint8_t* Ref::bytes() const {
   if (text_->fixed != nullptr) return reinterpret_cast<const uint8_t*>(text_->fixed);
@@ -140,6 +175,10 @@ const uint8_t* Ref::bytes() const {
 
 void Ref::consume() const {
   if (slot_ >= 0) release(Temp{slot_});
+}
+
+Text view(const uint8_t* bytes, int16_t length) {
+  return constant(reinterpret_cast<const char*>(bytes), length);
 }
 
 void setup(uint16_t store_bytes) {
@@ -158,37 +197,32 @@ void setup(uint16_t store_bytes) {
 
 Temp make_temp(int16_t length) {
   if (length <= 0) return Temp{};
-  int8_t slot = -1;
-  for (int8_t i = 0; i < kIntermediateSlots; ++i) {
-    if (!temp_used[i]) {
-      slot = i;
-      break;
-    }
-  }
-  if (slot < 0) frame::raise_error(err::kFormulaTooComplex);
-  const uint16_t offset = place(static_cast<uint16_t>(slot + 1), static_cast<uint16_t>(length));
-  if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
-  temp_used[slot] = true;
-  temps[slot].length = length;
-  temps[slot].offset = offset;
-  return Temp{slot};
+  return new_temp(length);
 }
 
-uint8_t* temp_bytes(Temp t) { return t.slot >= 0 ? store + temps[t.slot].offset : nullptr; }
-int16_t temp_length(Temp t) { return t.slot >= 0 ? temps[t.slot].length : 0; }
+uint8_t* temp_bytes(Temp t) {
+  return temp_alive(t.slot) ? store + temps[t.slot].offset : nullptr;
+}
+int16_t temp_length(Temp t) {
+  return temp_alive(t.slot) ? temps[t.slot].length : 0;
+}
 
 void release(Temp t) {
-  if (t.slot < 0 || !temp_used[t.slot]) return;
-  release_block(temps[t.slot]);
+  if (!temp_alive(t.slot)) return;
+  Text& temp = temps[t.slot];
+  mark_free(static_cast<uint16_t>(temp.offset - 2), block_size(static_cast<uint16_t>(temp.length)));
+  temp.length = 0;
+  temp.offset = 0;
   temp_used[t.slot] = false;
 }
 
 bool claim(Text& holder, uint16_t bytes) {
-  forget_stale(holder);
   release_block(holder);
   if (bytes == 0) return true;
-  const uint16_t id = owner_of(holder);
-  const uint16_t offset = place(id, bytes);
+  if (bytes > static_cast<uint16_t>(kMaxLength)) return false;
+  const uint16_t id = find_owner(holder);
+  if (id == 0) return false;
+  const uint16_t offset = place(id, block_size(bytes));
   if (offset == 0) return false;
   holder.length = static_cast<int16_t>(bytes);
   holder.offset = offset;
@@ -196,22 +230,25 @@ bool claim(Text& holder, uint16_t bytes) {
   return true;
 }
 
-uint8_t* block_bytes(Text& holder) { return store + holder.offset; }
+uint8_t* block_bytes(Text& holder) {
+  return store + holder.offset;
+}
 
 void assign(Text& variable, Ref value) {
-  forget_stale(variable);
-  if (value.temp_slot() >= 0) {
-    // The intermediate text's bytes pass to the variable.
-    Text& temp = temps[value.temp_slot()];
+  const int8_t slot = value.temp_slot();
+  if (temp_alive(slot)) {
+    // The intermediate text's bytes pass to the variable, the variable's old
+    // bytes are released; nothing is copied.
+    Text& temp = temps[slot];
     const uint16_t id = owner_of(variable);
     release_block(variable);
+    write_header(static_cast<uint16_t>(temp.offset - 2), id);
     variable.length = temp.length;
     variable.offset = temp.offset;
     variable.fixed = nullptr;
-    write_header(static_cast<uint16_t>(temp.offset - 2), id);
     temp.length = 0;
     temp.offset = 0;
-    temp_used[value.temp_slot()] = false;
+    temp_used[slot] = false;
     return;
   }
   const int16_t length = value.length();
@@ -219,9 +256,10 @@ void assign(Text& variable, Ref value) {
     release_block(variable);
     return;
   }
-  // A copy of its own; the old bytes are released once it is made.
+  // A copy of its own; the old bytes are released once it is made, so for a
+  // moment the store holds both.
   const uint16_t id = owner_of(variable);
-  const uint16_t offset = place(id, static_cast<uint16_t>(length));
+  const uint16_t offset = place(id, block_size(static_cast<uint16_t>(length)));
   if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
   copy_bytes(store + offset, value.bytes(), length);
   release_block(variable);
@@ -231,7 +269,6 @@ void assign(Text& variable, Ref value) {
 }
 
 void discard(Text& variable) {
-  forget_stale(variable);
   release_block(variable);
 }
 
@@ -305,6 +342,7 @@ Temp trim_trailing(Ref t) {
 }
 
 Temp text_concat(Ref a, Ref b) {
+  // The length test comes before any room is sought.
   const int total = a.length() + b.length();
   if (total > kMaxLength) frame::raise_error(err::kIllegalFunctionCall);
   const Temp result = make_temp(static_cast<int16_t>(total));
@@ -318,7 +356,9 @@ Temp text_concat(Ref a, Ref b) {
   return result;
 }
 
-uint16_t store_size() { return size; }
+uint16_t store_size() {
+  return size;
+}
 
 uint16_t bytes_in_use() {
   uint32_t used = 0;

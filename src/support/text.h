@@ -13,6 +13,11 @@
 //
 // Any operation that makes a text may compact the store and so move every
 // block: bytes() pointers are valid only until the next text is made.
+//
+// The store finds each block's owner through the owner table, which holds the
+// address of every `Text` that has ever held bytes: a `Text` that holds bytes
+// must therefore live for the whole run (a module-level variable) and must
+// never be copied.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +32,8 @@ inline constexpr int kIntermediateSlots = 20;
 // A text variable, or a constant text outside the store.
 struct Text {
   int16_t length = 0;
-  uint16_t offset = 0;             // where its bytes lie in the store
-  uint16_t owner = 0;              // its entry in the store's owner table; 0 = none yet
+  uint16_t offset = 0;          // where its bytes lie in the store
+  uint16_t owner = 0;           // its entry in the store's owner table; 0 = none yet
   const char* fixed = nullptr;  // a constant text: its bytes, outside the store
 };
 
@@ -43,6 +48,11 @@ template <std::size_t N>
 constexpr Text constant(const char (&bytes)[N]) {
   return constant(bytes, static_cast<int16_t>(N - 1));
 }
+
+// A text over `length` bytes outside the store that stay unchanged while the
+// text is in use, such as a piece of a line being gathered:
+//   gathered = text_concat(gathered, view(piece, count));
+Text view(const uint8_t* bytes, int16_t length);
 
 // An intermediate text: one of the 20 slots, or -1 for the empty text, which
 // needs no slot.
@@ -88,7 +98,9 @@ void discard(Text& variable);
 
 // --- the store, for the support layer ---
 // Sets the store up over its first `size` bytes (at most kStoreSize) and
-// forgets every text, owner and intermediate slot.
+// forgets every text, owner and intermediate slot: a variable that held bytes
+// before owns nothing afterwards, and is taken as empty when it is next
+// assigned, discarded or claimed for.
 void setup(uint16_t size);
 // A new intermediate text of `length` bytes, its contents undefined: error 16
 // when no slot is free, 14 when the store cannot hold it even after
@@ -98,8 +110,10 @@ uint8_t* temp_bytes(Temp t);  // valid until the next text is made
 int16_t temp_length(Temp t);
 void release(Temp t);  // gives an intermediate text back
 // Gives `holder` a block of `bytes` bytes owned by it (a channel's record
-// and buffer); false when the store cannot hold it even after compaction.
-// Released with discard().
+// and buffer), its contents undefined; false when the store cannot hold it
+// even after compaction, or when `bytes` is above 32,767. Any block the
+// holder had is released first. Needs no intermediate slot. Released with
+// discard(); the holder's length is the block's byte count.
 bool claim(Text& holder, uint16_t bytes);
 uint8_t* block_bytes(Text& holder);  // valid until the next text is made
 
