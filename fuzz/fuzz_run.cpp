@@ -41,6 +41,14 @@ int current_status = 0;
   if (current != nullptr) {
     std::fprintf(stderr, "status %d, output:\n%s\ncalls:\n", current_status, current->out.c_str());
     for (const auto& c : current->calls) std::fprintf(stderr, "  %s\n", c.c_str());
+    for (const auto& sc : current->scripts) {
+      std::fprintf(stderr, "script %s #%d answer %d/%d critical %d\n", sc.call.c_str(), sc.occurrence,
+                   sc.answer ? sc.answer->carry : -1, sc.answer ? sc.answer->ax : -1,
+                   sc.critical ? sc.critical->code : -1);
+    }
+    for (const auto& [name, f] : current->files) {
+      std::fprintf(stderr, "file %s: %zu bytes\n", name.c_str(), f.bytes.size());
+    }
   }
   __builtin_trap();
 }

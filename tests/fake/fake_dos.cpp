@@ -307,7 +307,15 @@ dos::Answer FakeDos::write_file(uint16_t handle, const uint8_t* buffer, uint16_t
   calls.push_back("write " + std::to_string(handle) + " " + std::to_string(count));
   dos::Answer a;
   auto it = handles_.find(handle);
-  if (scripted("write", it == handles_.end() ? "" : it->second.name, a)) return a;
+  if (scripted("write", it == handles_.end() ? "" : it->second.name, a)) {
+    // A refusal writes nothing; an answer of success is a short write of
+    // that many bytes (a write of 0 bytes still cuts the file).
+    if (a.carry || handle <= 2 || it == handles_.end()) return a;
+    if (count > 0) {
+      if (a.ax >= count) return a;
+      count = a.ax;
+    }
+  }
   if (handle <= 2) return {false, count};
   if (it == handles_.end()) return refuse(dos::kInvalidHandle);
   Handle& h = it->second;

@@ -38,7 +38,8 @@ struct File {
 // the handler answers, give `answer` (or, after a critical error, a refusal
 // with 53h when there is none) instead of carrying the call out; without a
 // critical error and an answer the call is carried out. `extended` is what
-// function 59h reports afterwards.
+// function 59h reports afterwards. A write answered with success writes that
+// many bytes (fewer than asked: a short write).
 struct Script {
   std::string call;
   int occurrence = 1;
