@@ -280,7 +280,12 @@ dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count)
   calls.push_back("read " + std::to_string(handle) + " " + std::to_string(count));
   dos::Answer a;
   auto it = handles_.find(handle);
-  if (scripted("read", it == handles_.end() ? "" : it->second.name, a)) return a;
+  if (scripted("read", it == handles_.end() ? "" : it->second.name, a)) {
+    // A refusal reads nothing; an answer of success reads at most that many
+    // bytes (a short read; 0 ends the data early).
+    if (a.carry || it == handles_.end()) return a;
+    if (a.ax < count) count = a.ax;
+  }
   if (it == handles_.end()) return refuse(dos::kInvalidHandle);
   Handle& h = it->second;
   if (h.mode == 1) return refuse(dos::kAccessDenied);
@@ -308,12 +313,13 @@ dos::Answer FakeDos::write_file(uint16_t handle, const uint8_t* buffer, uint16_t
   dos::Answer a;
   auto it = handles_.find(handle);
   if (scripted("write", it == handles_.end() ? "" : it->second.name, a)) {
-    // A refusal writes nothing; an answer of success is a short write of
-    // that many bytes (a write of 0 bytes still cuts the file).
+    // A refusal writes nothing; an answer of success writes at most that
+    // many bytes (fewer than asked: a short write; none: nothing written). A
+    // write of 0 bytes still cuts the file.
     if (a.carry || handle <= 2 || it == handles_.end()) return a;
     if (count > 0) {
-      if (a.ax >= count) return a;
-      count = a.ax;
+      if (a.ax == 0) return a;
+      if (a.ax < count) count = a.ax;
     }
   }
   if (handle <= 2) return {false, count};

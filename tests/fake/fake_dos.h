@@ -38,8 +38,10 @@ struct File {
 // the handler answers, give `answer` (or, after a critical error, a refusal
 // with 53h when there is none) instead of carrying the call out; without a
 // critical error and an answer the call is carried out. `extended` is what
-// function 59h reports afterwards. A write answered with success writes that
-// many bytes (fewer than asked: a short write).
+// function 59h reports afterwards. A write answered with success writes at
+// most that many bytes (fewer than asked: a short write); a read answered with
+// success reads at most that many bytes (fewer than asked: a short read, none
+// the end of the data).
 struct Script {
   std::string call;
   int occurrence = 1;
