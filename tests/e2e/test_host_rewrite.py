@@ -7,6 +7,7 @@ import pwd
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -173,6 +174,9 @@ class KillAtEverySystemCall(Case):
                     os.remove(self.path(n))
         self.assertGreater(outcomes[OLD], 0)
         self.assertGreater(outcomes[NEW], 0)
+        # The figure for docs/reliability.md.
+        print("\nkill points tried: %d; the target held its old bytes after %d, the new after %d,"
+              " anything else after 0" % (len(points), outcomes[OLD], outcomes[NEW]), file=sys.stderr)
 
 
 if __name__ == "__main__":

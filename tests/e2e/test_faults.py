@@ -1,0 +1,281 @@
+"""The host's fault matrix, end to end: what the target holds after each fault.
+
+Covered here: a read-only file system and a full one (a tmpfs in a user and
+mount namespace; skipped, never passed, where one cannot be made), the target
+removed or replaced (by a directory, a FIFO) between the existence test and
+the open, standard output closed during a run that reports while the target
+is open for writing, and a full pipe on standard output during the "NO87="
+echo.
+
+Covered elsewhere, not repeated here: a file-size limit, a read-only target,
+a catchable signal and a kill at every system call of a rewrite
+(test_host_rewrite.Faults, .KillAtEverySystemCall); a directory without write
+permission as an unprivileged user (test_host_rewrite.Unprivileged); a FIFO,
+a directory and a device named as the target, and a full pipe on standard
+output during the usage block (test_host_usage).
+"""
+
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import BIN, Case, Run
+
+OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
+NEW = b"A B C D E 120 F and an old tail\r\n"
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def report(message: bytes, site: bytes = rb"[0-9A-F]{4}") -> re.Pattern:
+    return re.compile(re.escape(b"\r\n" + message + b" in module TEMVARO  at address 1000:")
+                      + site + rb"\r\n\Z")
+
+
+def strace_lines(path):
+    with open(path, errors="replace") as f:
+        return f.read().splitlines()
+
+
+# A tmpfs of its own, in a user and mount namespace: made, filled as the case
+# needs, the program run in it, and what it then holds copied out before the
+# namespace goes.
+NAMESPACE_SCRIPT = r'''
+set -e
+mnt=$1 bin=$2 out=$3 kind=$4
+mount -t tmpfs -o size=64k,mode=0755 temvaro-faults "$mnt"
+cp "$out/old" "$mnt/data.txt"
+case $kind in
+  probe) mount -o remount,ro "$mnt"; exit 0 ;;
+  ro) mount -o remount,ro "$mnt" ;;
+  full) dd if=/dev/zero of="$mnt/filler" bs=4096 2>/dev/null || true ;;
+esac
+cd "$mnt"
+set +e
+"$bin" data.txt >"$out/stdout"
+echo $? >"$out/status"
+ls -A >"$out/names"
+cat data.txt >"$out/data"
+'''
+
+
+@unittest.skipUnless(have("unshare"), "needs unshare")
+class FileSystems(Case):
+    def in_namespace(self, kind):
+        mnt = self.path("mnt")
+        out = self.path("out")
+        os.makedirs(mnt)
+        os.makedirs(out)
+        with open(os.path.join(out, "old"), "wb") as f:
+            f.write(OLD)
+        p = subprocess.run(["unshare", "-rm", "sh", "-c", NAMESPACE_SCRIPT, "sh", mnt, BIN, out, kind],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=30)
+        return p, out
+
+    def setUp(self):
+        super().setUp()
+        p, _ = self.in_namespace("probe")
+        if p.returncode != 0:
+            self.skipTest("cannot make a read-only tmpfs here: "
+                          + p.stderr.decode(errors="replace").strip())
+        shutil.rmtree(self.path("mnt"))
+        shutil.rmtree(self.path("out"))
+
+    def outcome(self, kind):
+        p, out = self.in_namespace(kind)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+        def read(name):
+            with open(os.path.join(out, name), "rb") as f:
+                return f.read()
+        return (Run(int(read("status")), read("stdout"), b""), read("data"),
+                sorted(read("names").decode().split()))
+
+    def test_read_only_file_system(self):
+        r, data, names = self.outcome("ro")
+        self.assertEqual(r.status, 2)
+        # A write-protected disk: the open for writing fails.
+        self.assertRegex(r.out, report(b"Permission denied", b"00E0"))
+        self.assertEqual((data, names), (OLD, ["data.txt"]))
+
+    def test_full_file_system(self):
+        r, data, names = self.outcome("full")
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"Disk full"))
+        self.assertEqual((data, names), (OLD, ["data.txt", "filler"]))
+
+
+@unittest.skipUnless(have("strace"), "needs strace")
+class ChangedAfterTheExistenceTest(Case):
+    """The target goes, or becomes something else, while the existence probe's
+    close is held back: the probe saw the file, the open meets the change."""
+
+    def probe_close(self):
+        # Which close() is the probe's: the first after the first read-only
+        # open of the target, counted in a traced run made the same way.
+        self.write("data.txt", OLD)
+        log = self.dir + ".strace"
+        try:
+            self.run_tool("data.txt", timeout=30, prefix=("strace", "-qq", "-o", log))
+            lines = strace_lines(log)
+        finally:
+            os.remove(log)
+        closes = 0
+        opened = None
+        for line in lines:
+            m = re.match(r'openat\(.*data\.txt", O_RDONLY.*\) = (\d+)', line)
+            if m and opened is None:
+                opened = m.group(1)
+            if line.startswith("close("):
+                closes += 1
+                if opened is not None and line.startswith("close(%s)" % opened):
+                    return closes
+        self.fail("no probe close in the trace")
+
+    def run_with_change(self, change):
+        when = self.probe_close()
+        self.write("data.txt", OLD)
+        log = self.dir + ".strace"
+        p = subprocess.Popen(
+            ["strace", "-qq", "-o", log, "-e", "inject=close:delay_exit=2000000:when=%d" % when,
+             BIN, "data.txt"],
+            cwd=self.dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                if os.path.exists(log) and any("(DELAYED)" in l for l in strace_lines(log)):
+                    break
+                time.sleep(0.02)
+            else:
+                self.fail("the probe's close was never held back")
+            change(self.path("data.txt"))
+            out, _ = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            if os.path.exists(log):
+                os.remove(log)
+        return Run(p.returncode, out, b"")
+
+    def test_target_removed(self):
+        r = self.run_with_change(os.remove)
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"File not found", b"0040"))
+        self.assertEqual(self.snapshot(), {})
+
+    def test_target_replaced_by_a_directory(self):
+        def to_directory(p):
+            os.remove(p)
+            os.mkdir(p)
+        r = self.run_with_change(to_directory)
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
+        self.assertTrue(os.path.isdir(self.path("data.txt")))
+        self.assertEqual(os.listdir(self.path("data.txt")), [])
+
+    def test_target_replaced_by_a_fifo(self):
+        def to_fifo(p):
+            os.remove(p)
+            os.mkfifo(p)
+        began = time.monotonic()
+        r = self.run_with_change(to_fifo)
+        self.assertLess(time.monotonic() - began, 15, "the open of the FIFO held the run")
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
+        self.assertEqual(self.snapshot(), {"data.txt": None})
+
+
+@unittest.skipUnless(have("strace"), "needs strace")
+class StandardOutputClosed(Case):
+    """Standard output closed, and the first write of the rewrite refused as a
+    full disk would: the report goes to the null device that the host put on
+    descriptor 1, never into the target."""
+
+    def run_closed(self):
+        log = self.dir + ".strace"
+        try:
+            p = subprocess.run(
+                ["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,write",
+                 "-e", "inject=write:error=ENOSPC:when=1",
+                 "sh", "-c", 'exec "$0" data.txt >&-', BIN],
+                cwd=self.dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            lines = strace_lines(log)
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        lines = [re.sub(r"^\d+\s+", "", l) for l in lines]
+        # The host gave descriptor 1 to the null device, the injected failure
+        # struck a write of the new line, and the report was written on 1.
+        self.assertTrue(any(re.match(r'openat\(.*"/dev/null".*\) = 1$', l) for l in lines), lines)
+        refused = [l for l in lines if "(INJECTED)" in l]
+        self.assertEqual(len(refused), 1, lines)
+        self.assertIn("A B C D E 120 F", refused[0])
+        fd = re.match(r"write\((\d+),", refused[0]).group(1)
+        self.assertNotEqual(fd, "1")
+        reports = [l for l in lines if l.startswith('write(1, "\\r\\nDisk full in module TEMVARO ')]
+        self.assertEqual(len(reports), 1, lines)
+        return p.returncode
+
+    def test_rename_path_keeps_the_old_bytes(self):
+        self.write("data.txt", OLD)
+        self.assertEqual(self.run_closed(), 2)
+        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+
+    def test_in_place_leaves_no_report_in_the_file(self):
+        # A second hard link makes the host write in place: the cut has been
+        # made when the write fails, so the file is short, but it holds no
+        # byte of the report.
+        self.write("data.txt", OLD)
+        os.link(self.path("data.txt"), self.path("link.txt"))
+        self.assertEqual(self.run_closed(), 2)
+        data = self.read("data.txt")
+        self.assertTrue(NEW.startswith(data), data)
+        self.assertNotIn(b"Disk full", data)
+        self.assertEqual(self.snapshot(), {"data.txt": data, "link.txt": data})
+
+
+class FullPipe(Case):
+    def test_full_pipe_during_the_no87_echo(self):
+        self.write("data.txt", OLD)
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(write_end, b"x" * 65536)
+            except BlockingIOError:
+                pass
+            fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+            began = time.monotonic()
+            p = subprocess.run([BIN, "data.txt"], cwd=self.dir,
+                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                    "NO87": "coprocessor off"},
+                               stdin=subprocess.DEVNULL, stdout=write_end,
+                               stderr=subprocess.DEVNULL, timeout=10)
+            took = time.monotonic() - began
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+        self.assertLess(took, 5)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(self.snapshot(), {"data.txt": NEW})
+
+
+if __name__ == "__main__":
+    # Run as a script (a single class, say), the exit status is 77 when every
+    # test was skipped, so that CTest reports the case as skipped.
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
