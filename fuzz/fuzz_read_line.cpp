@@ -41,23 +41,50 @@ struct Stream {
   bool refused = false;
 };
 
+// Whether the store holds a line of `length` bytes as it is gathered: in
+// pieces of 255 bytes, each added to the part gathered so far while both are
+// in the store, beside the channel's record. `whole`: the last, shorter piece
+// is added too (the line ended); otherwise only the full pieces were.
+bool fits(std::size_t length, bool whole, std::size_t store) {
+  const auto even = [](std::size_t n) { return (n + 1) & ~static_cast<std::size_t>(1); };
+  const std::size_t record = channel::kRecordSize + 2;
+  for (std::size_t had = 0; had < length; had += 255) {
+    const std::size_t longer = std::min(length, had + 255);
+    if (longer - had < 255 && !whole) break;
+    const std::size_t held = had == 0 ? 0 : even(had) + 2;
+    if (longer > 32767 || record + held + even(longer) + 2 > store) return false;
+  }
+  return true;
+}
+
 // The lines of the stream by the line rules; the reading then ends at the
 // end of the data, or at the refused read when a line needs one byte more
-// (to go on, or to look past the 0Dh that ended it).
-Expected split(const Stream& s, Kind kind, uint16_t refusal) {
+// (to go on, or to look past the 0Dh that ended it), or with "Out of string
+// space" when the store cannot hold a line before that.
+Expected split(const Stream& s, Kind kind, uint16_t refusal, std::size_t store) {
   Expected e;
-  const uint16_t stop = s.refused ? refusal : err::kInputPastEnd;
   const bool look_ahead = kind != Kind::kNamed;
   std::size_t at = 0;
   while (at < s.bytes.size()) {
     const line_reference::Line l = line_reference::line_at(s.bytes, at, look_ahead);
-    const bool needs_more =
-        !l.ended_by_cr || (look_ahead && !l.took_line_feed && l.next == s.bytes.size());
-    if (needs_more && s.refused) break;
+    // A line that runs to the end of the stream is added to in full pieces
+    // only, before the read beyond it; one ended by 0Dh is whole before the
+    // byte after the 0Dh is looked at.
+    const bool runs_out = !l.ended_by_cr;
+    const bool looks_past =
+        look_ahead && l.ended_by_cr && !l.took_line_feed && l.next == s.bytes.size();
+    if (!fits(l.bytes.size(), !(runs_out && s.refused), store)) {
+      e.error = err::kOutOfStringSpace;
+      return e;
+    }
+    if ((runs_out || looks_past) && s.refused) {
+      e.error = refusal;
+      return e;
+    }
     e.lines.push_back(l.bytes);
     at = l.next;
   }
-  e.error = stop;
+  e.error = s.refused ? refusal : err::kInputPastEnd;
   return e;
 }
 
@@ -154,28 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                   ? err::kPermissionDenied
                   : err::kPathFileAccessError;
   }
-  Expected want = split(stream, kind, refusal);
-
-  // A line that the store cannot hold together with the part gathered so far
-  // (pieces of 255 bytes; the channel's record beside them) ends the reading
-  // with "Out of string space".
-  const auto even = [](std::size_t n) { return (n + 1) & ~static_cast<std::size_t>(1); };
-  const std::size_t record = channel::kRecordSize + 2;
   const std::size_t store = (granted - (0x10000 - text::kStoreSize)) & ~static_cast<std::size_t>(1);
-  for (std::size_t i = 0; i < want.lines.size(); ++i) {
-    const std::size_t length = want.lines[i].size();
-    bool fits = true;
-    for (std::size_t had = 0; had < length && fits; had += 255) {
-      const std::size_t longer = std::min(length, had + 255);
-      const std::size_t held = had == 0 ? 0 : even(had) + 2;
-      fits = longer <= 32767 && record + held + even(longer) + 2 <= store;
-    }
-    if (!fits) {
-      want.lines.resize(i);
-      want.error = err::kOutOfStringSpace;
-      break;
-    }
-  }
+  const Expected want = split(stream, kind, refusal, store);
 
   // Reading until the reading ends.
   fake::FakeDos dos;

@@ -3,11 +3,11 @@
 tests' tables (tests/unit/test_number.cpp, test_extract.cpp,
 test_channel_read.cpp, test_channel_names.cpp, test_driver.cpp), each row
 encoded the way its target reads its input. Run it again after a table
-grows; the files are small and named by their contents."""
+grows; the files are small and named by their contents. Files named
+"regression-..." are inputs that once made a target fail; they are kept."""
 
 import hashlib
 import os
-import shutil
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,8 +70,11 @@ SCRIPTS = [
 
 def write_corpus(target, inputs):
     d = os.path.join(HERE, "corpus", target)
-    shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(d)
+    os.makedirs(d, exist_ok=True)
+    # Inputs that a fuzzer once found ("regression-...") stay.
+    for old in os.listdir(d):
+        if not old.startswith("regression-"):
+            os.remove(os.path.join(d, old))
     for data in inputs:
         name = hashlib.sha1(data).hexdigest()[:16]
         with open(os.path.join(d, name), "wb") as f:

@@ -197,26 +197,36 @@ class ChangedAfterTheExistenceTest(Case):
 
 @unittest.skipUnless(have("strace"), "needs strace")
 class StandardOutputClosed(Case):
-    """Standard output closed, and the first write of the rewrite refused as a
+    """Standard output closed, and the write of the new line refused as a
     full disk would: the report goes to the null device that the host put on
     descriptor 1, never into the target."""
 
-    def run_closed(self):
+    def traced(self, *options):
         log = self.dir + ".strace"
         try:
             p = subprocess.run(
-                ["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,write",
-                 "-e", "inject=write:error=ENOSPC:when=1",
-                 "sh", "-c", 'exec "$0" data.txt >&-', BIN],
+                ["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,write"] + list(options)
+                + ["sh", "-c", 'exec "$0" data.txt >&-', BIN],
                 cwd=self.dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
             lines = strace_lines(log)
         finally:
             if os.path.exists(log):
                 os.remove(log)
-        lines = [re.sub(r"^\d+\s+", "", l) for l in lines]
+        return p.returncode, [re.sub(r"^\d+\s+", "", l) for l in lines]
+
+    def run_closed(self):
+        # Which write() carries the new line, counted in a run traced the
+        # same way (a run-time library may write before the program does).
+        saved = self.snapshot()
+        _, lines = self.traced()
+        writes = [l for l in lines if l.startswith("write(")]
+        when = next(i for i, l in enumerate(writes, 1) if "A B C D E 120 F" in l)
+        for name, data in saved.items():
+            self.write(name, data)
+        status, lines = self.traced("-e", "inject=write:error=ENOSPC:when=%d" % when)
         # The host gave descriptor 1 to the null device, the injected failure
-        # struck a write of the new line, and the report was written on 1.
+        # struck the write of the new line, and the report was written on 1.
         self.assertTrue(any(re.match(r'openat\(.*"/dev/null".*\) = 1$', l) for l in lines), lines)
         refused = [l for l in lines if "(INJECTED)" in l]
         self.assertEqual(len(refused), 1, lines)
@@ -225,7 +235,7 @@ class StandardOutputClosed(Case):
         self.assertNotEqual(fd, "1")
         reports = [l for l in lines if l.startswith('write(1, "\\r\\nDisk full in module TEMVARO ')]
         self.assertEqual(len(reports), 1, lines)
-        return p.returncode
+        return status
 
     def test_rename_path_keeps_the_old_bytes(self):
         self.write("data.txt", OLD)
