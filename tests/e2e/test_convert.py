@@ -2,11 +2,12 @@
 
 import unittest
 
-from harness import Case
+from harness import DOS, LINUX, WINDOWS, Case, hosts
 
 REPORT_62_NO_FIELD = b"\r\nInput past end of file in module TEMVARO  at address 1000:0078\r\n"
 
 
+@hosts(LINUX, WINDOWS, DOS)
 class Convert(Case):
     def test_table(self):
         cases = [

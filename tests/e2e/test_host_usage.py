@@ -9,11 +9,12 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, Case, usage
+from harness import BIN, DOS, LINUX, WINDOWS, Case, hosts, usage
 
 LINE = b"A B C D E 2 F\r\n"
 
 
+@hosts(LINUX, WINDOWS, DOS)
 class CommandTail(Case):
     def test_arguments_joined_by_one_blank(self):
         r = self.run_tool("one", "two", "three")

@@ -2,11 +2,12 @@
 
 import unittest
 
-from harness import Case, usage
+from harness import DOS, LINUX, WINDOWS, Case, hosts, usage
 
 EMPTY_REPORT = b"\r\nInput past end of file in module TEMVARO  at address 1000:0050\r\n"
 
 
+@hosts(LINUX, WINDOWS, DOS)
 class Report(Case):
     def test_empty_target_reported_without_prompt(self):
         self.write("EMPTY.TXT", b"")

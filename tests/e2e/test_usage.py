@@ -2,9 +2,10 @@
 
 import os
 
-from harness import Case, usage
+from harness import DOS, LINUX, WINDOWS, Case, hosts, usage
 
 
+@hosts(LINUX, WINDOWS, DOS)
 class Usage(Case):
     def test_no_argument(self):
         r = self.run_tool()
