@@ -284,7 +284,20 @@ void restore_video() {
 void pause() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   const bool borrowed = in != nullptr && in != INVALID_HANDLE_VALUE && borrow_input(in);
-  Sleep(kPauseMilliseconds);
+  // Keys that arrive meanwhile are discarded as they come, so that none
+  // typed before the prompt can end the wait.
+  const ULONGLONG end = GetTickCount64() + kPauseMilliseconds;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) break;
+    const DWORD left = static_cast<DWORD>(end - now);
+    if (!borrowed || WaitForSingleObject(in, left) != WAIT_OBJECT_0) {
+      Sleep(borrowed ? 0 : left);
+      if (!borrowed) break;
+      continue;
+    }
+    FlushConsoleInputBuffer(in);
+  }
   if (borrowed) give_back_input();
 }
 
