@@ -50,8 +50,20 @@ class Faults(Case):
         # report at the same address, and the file as it was.
         old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
         self.write("data.txt", old)
-        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null",
-                                              "-e", "inject=write:error=EIO:when=1"))
+        # Which write call is the first write-out (a run-time library may
+        # write before the program does).
+        log = self.dir + ".strace"
+        try:
+            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
+            with open(log) as f:
+                writes = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        when = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        self.write("data.txt", old)
+        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
+                                              "inject=write:error=EIO:when=%d" % when))
         one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
         self.assertEqual((r.status, r.out), (2, one + one))
         self.assertEqual(self.snapshot(), {"data.txt": old})
