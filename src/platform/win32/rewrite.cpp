@@ -172,15 +172,15 @@ Result go_in_place(Rewrite& r) {
 
 // Gives the private file the target's security; false when it cannot be
 // given (the rewrite then goes on in place).
-bool give_security(Rewrite& r, HANDLE inspect) {
+bool give_security(Rewrite& r, HANDLE named_file) {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR target_sd = nullptr;
   const SECURITY_INFORMATION wanted =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  DWORD e =
-      GetSecurityInfo(inspect, SE_FILE_OBJECT, wanted, &owner, &group, &dacl, nullptr, &target_sd);
+  DWORD e = GetSecurityInfo(named_file, SE_FILE_OBJECT, wanted, &owner, &group, &dacl, nullptr,
+                            &target_sd);
   if (e != ERROR_SUCCESS) return unsupported(e);
   PSID private_owner = nullptr;
   PSID private_group = nullptr;
@@ -244,34 +244,35 @@ Result start(Rewrite& r) {
 
   // The name must still be the file that was opened, and deletable: the
   // replacement takes exactly that file's place.
-  HANDLE inspect = CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (inspect == INVALID_HANDLE_VALUE) {
+  HANDLE named_file =
+      CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named_file == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (denied(e)) return go_in_place(r);
     return poison(r, failure(e, Op::kWrite));
   }
   BY_HANDLE_FILE_INFORMATION named{};
   const bool same =
-      GetFileInformationByHandle(inspect, &named) &&
+      GetFileInformationByHandle(named_file, &named) &&
       named.dwVolumeSerialNumber == target_info.dwVolumeSerialNumber &&
       named.nFileIndexHigh == target_info.nFileIndexHigh &&
       named.nFileIndexLow == target_info.nFileIndexLow &&
       (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!same) {
-    CloseHandle(inspect);
+    CloseHandle(named_file);
     return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
-  if (has_named_streams(inspect)) {
-    CloseHandle(inspect);
+  if (has_named_streams(named_file)) {
+    CloseHandle(named_file);
     return go_in_place(r);
   }
 
   const std::wstring directory = r.final_path.substr(0, slash + 1);
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) {
-      CloseHandle(inspect);
+      CloseHandle(named_file);
       return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
     }
     wchar_t name[64];
@@ -292,13 +293,13 @@ Result start(Rewrite& r) {
     }
     if (r.private_file != INVALID_HANDLE_VALUE) break;
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-    CloseHandle(inspect);
+    CloseHandle(named_file);
     if (denied(error)) return go_in_place(r);
     return poison(r, failure(error, Op::kWrite));
   }
 
-  const bool given = give_security(r, inspect);
-  CloseHandle(inspect);
+  const bool given = give_security(r, named_file);
+  CloseHandle(named_file);
   if (!given) return go_in_place(r);
   BY_HANDLE_FILE_INFORMATION private_info{};
   if (!GetFileInformationByHandle(r.private_file, &private_info) ||

@@ -13,7 +13,7 @@
 //
 // The file is written in place only where a replacement would take something
 // from the user: the target has other hard links or named streams, it cannot
-// be inspected or deleted (no private file could take its place), no private
+// be looked at or deleted (no private file could take its place), no private
 // file may be made in its directory, or its security, compression or
 // encryption cannot be given to the private file.
 #pragma once

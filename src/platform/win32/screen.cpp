@@ -238,7 +238,11 @@ bool active() {
 }
 
 void attach(HANDLE console_output) {
-  if (out == nullptr) out = console_output;
+  // Standard output's screen buffer stays; a CON handle's is taken anew each
+  // time, since an earlier one may have been closed.
+  if (on_console || console_output == out) return;
+  out = console_output;
+  sized = false;
 }
 
 void teletype(const uint8_t* bytes, size_t count) {

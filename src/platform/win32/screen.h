@@ -24,7 +24,8 @@ namespace win32::screen {
 // (standard output is not a console).
 void start(HANDLE console_output);
 bool active();
-// Takes this screen buffer when none was taken at start-up (a CON handle).
+// Takes this screen buffer when standard output's was not taken at start-up
+// (a CON handle).
 void attach(HANDLE console_output);
 
 // DOS character output that reaches the console, drawn with teletype rules:

@@ -452,9 +452,12 @@ class Win32Host final : public dos::Dos {
       handles[i] = h;
       return {false, static_cast<uint16_t>(i)};
     }
-    if (h.rewrite != nullptr) (void)rewrite::close(*h.rewrite);
-    if (h.in != INVALID_HANDLE_VALUE) CloseHandle(h.in);
-    if (h.out != INVALID_HANDLE_VALUE && h.out != h.in) CloseHandle(h.out);
+    if (h.rewrite != nullptr) {
+      (void)rewrite::close(*h.rewrite);  // closes the file too
+    } else {
+      if (h.in != INVALID_HANDLE_VALUE) CloseHandle(h.in);
+      if (h.out != INVALID_HANDLE_VALUE && h.out != h.in) CloseHandle(h.out);
+    }
     return refuse(refused(dos::kTooManyOpenFiles));
   }
 
