@@ -38,7 +38,9 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.read("EMPTY.TXT"), b"")
         self.assert_terminal_given_back()
 
-    @hosts(LINUX, WINDOWS)
+    # Linux only: under wine the pause can outlast the test's wait, so the
+    # second key may land in the pause and be discarded as it should.
+    @hosts(LINUX)
     def test_a_key_typed_before_the_start_does_not_end_the_wait(self):
         self.start([b"empty.txt"], before=b"sleep 1")
         self.wait_file("before.stty")
