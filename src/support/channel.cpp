@@ -41,9 +41,11 @@ constexpr uint8_t kTruncatePending = 0x20;  // the first write-out cuts the file
 
 text::Text holders[kMaxChannel + 1];
 
-// The channel whose close is under way (0: none), and the handle of a file
-// that an open has just created and is closing again.
+// The channel whose close is under way (0: none), the channel whose buffer
+// is being written out, and the handle of a file that an open has just
+// created and is closing again.
 int16_t closing = 0;
+int16_t writing = 0;
 bool created_pending = false;
 uint16_t created_handle = 0;
 
@@ -88,6 +90,7 @@ bool in_range(int16_t ch) {
 void release(int16_t ch) {
   text::discard(holders[ch]);
   if (closing == ch) closing = 0;
+  if (writing == ch) writing = 0;
 }
 
 // Releases the channel, then closes its handle; the close's answer is not
@@ -485,27 +488,37 @@ text::Temp add_piece(text::Temp line, int16_t count) {
 
 // --- line output ---
 
-// A refused write: a channel being closed is given up first.
-[[noreturn]] void write_refused(int16_t ch, bool in_close) {
+// A refused write: the channel is given up (its handle closed, the channel
+// released) before the error is raised, wherever the write-out was. A buffer
+// written out inside write_line holds only the first part of the line; were
+// the channel left open, the ending's close would write that part out again
+// and could cut the old contents for it, leaving the file half-written after
+// the run had already reported the failure.
+[[noreturn]] void write_refused(int16_t ch) {
   const uint16_t code = refusal_error(ch);
-  if (in_close) release_and_close(ch);
+  release_and_close(ch);
   frame::raise_error(code);
 }
 
 // Writes out the buffer; the first write-out of a disk file cuts it at the
-// current position first, that is at its start.
-void write_out(int16_t ch, bool in_close) {
+// current position first, that is at its start. A critical error during it
+// gives the channel up as a refusal does (release_on_critical_error).
+void write_out(int16_t ch) {
   dos::Dos& d = dos::sys();
+  writing = ch;
   if (flag(ch, kTruncatePending)) {
-    // The flag goes only once the cut is made: a refused cut is tried again
-    // before any byte is written, so no new bytes land on old contents.
-    if (d.write_file(handle_of(ch), record(ch) + kBuffer, 0).carry) write_refused(ch, in_close);
+    // The flag goes only once the cut is made, so no new bytes ever land on
+    // old contents.
+    if (d.write_file(handle_of(ch), record(ch) + kBuffer, 0).carry) write_refused(ch);
     set_flag(ch, kTruncatePending, false);
   }
   const uint16_t count = get16(ch, kCount);
-  if (count == 0) return;
+  if (count == 0) {
+    writing = 0;
+    return;
+  }
   const dos::Answer a = d.write_file(handle_of(ch), record(ch) + kBuffer, count);
-  if (a.carry) write_refused(ch, in_close);
+  if (a.carry) write_refused(ch);
   if (a.ax < count) {
     const bool character = flag(ch, kCharacter);
     const bool console_slack = character && flag(ch, kConsoleOutput) && a.ax + 1 == count;
@@ -515,13 +528,14 @@ void write_out(int16_t ch, bool in_close) {
     }
   }
   set16(ch, kCount, 0);
+  writing = 0;
 }
 
 void put_byte(int16_t ch, uint8_t b) {
   if (b == 0x1A && flag(ch, kCharacter)) return;
   uint16_t count = get16(ch, kCount);
   if (count >= buffer_size(ch)) {
-    write_out(ch, false);
+    write_out(ch);
     count = 0;
   }
   record(ch)[kBuffer + count] = b;
@@ -565,6 +579,7 @@ bool is_open(int16_t ch) {
 void reset() {
   for (auto& h : holders) h = text::Text{};
   closing = 0;
+  writing = 0;
   created_pending = false;
   created_handle = 0;
   scratch = FullName{};
@@ -620,7 +635,7 @@ void write_line(int16_t ch, text::Ref line) {
   for (int16_t i = 0; i < length; ++i) put_byte(ch, bytes[i]);
   put_byte(ch, 0x0D);
   put_byte(ch, 0x0A);
-  if (flag(ch, kCharacter)) write_out(ch, false);
+  if (flag(ch, kCharacter)) write_out(ch);
   line.consume();
 }
 
@@ -629,7 +644,7 @@ void close_channel(int16_t ch) {
   dos::Dos& d = dos::sys();
   closing = ch;
   if (flag(ch, kOutput) && !flag(ch, kCharacter)) {
-    write_out(ch, true);
+    write_out(ch);
     uint32_t position = 0;
     if (d.move_file_pointer(handle_of(ch), dos::kSeekEnd, 0, position).carry) {
       release_and_close(ch);
@@ -652,10 +667,13 @@ void close_all() {
 
 void release_on_critical_error() {
   dos::Dos& d = dos::sys();
-  if (closing != 0) {
-    const int16_t ch = closing;
-    closing = 0;
-    if (is_open(ch)) release_and_close(ch);
+  // A channel whose buffer was being written out is given up as well: the
+  // ending must not write a part of a line out again.
+  int16_t* const under_way[] = {&writing, &closing};
+  for (int16_t* const u : under_way) {
+    const int16_t ch = *u;
+    *u = 0;
+    if (ch != 0 && is_open(ch)) release_and_close(ch);
   }
   if (created_pending) {
     created_pending = false;

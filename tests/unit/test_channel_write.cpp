@@ -252,37 +252,26 @@ TEST(ChannelWrite, EveryRefusal) {
   }
 }
 
-// A write-out refused inside write_line leaves the channel open; the
-// ending's close writes it out again, and a second refusal is a second
-// report naming the same place.
-TEST(ChannelWrite, RefusedInsideWriteLineThenAgainInTheEnding) {
+// A write-out refused inside write_line gives the channel up before the
+// error is raised: the buffer holds only the first part of the line, and the
+// ending must not write it out (nor cut the old contents for it) after the
+// failure was reported. A refused cut leaves the old contents whole, however
+// the later calls would be answered.
+TEST(ChannelWrite, RefusedInsideWriteLineGivesTheChannelUp) {
   struct Case {
     const char* what;
     std::vector<fake::Script> scripts;
     std::vector<std::string> writes;
-    int reports;
     std::string file;
   };
   const dos::Answer no{true, 5};
   const std::string line(600, 'x');
   const std::string old(1000, 'o');
   const Case cases[] = {
-      {"cut refused twice",
-       {script("write", 1, no, 5), script("write", 2, no, 5)},
-       {"write 5 0", "write 5 0"},
-       2,
-       old},
-      {"write refused twice",
-       {script("write", 2, no, 5), script("write", 3, no, 5)},
-       {"write 5 0", "write 5 512", "write 5 512"},
-       2,
-       ""},
-      // The cut is made before any new byte lands on the old contents.
-      {"cut refused once",
-       {script("write", 1, no, 5)},
-       {"write 5 0", "write 5 0", "write 5 512"},
-       1,
-       std::string(512, 'x')},
+      {"cut refused, later calls answered", {script("write", 1, no, 5)}, {"write 5 0"}, old},
+      {"cut refused on every call", {script("write", 0, no, 5)}, {"write 5 0"}, old},
+      // The cut was made: in place, the file is then empty, never a part of the line.
+      {"write refused", {script("write", 2, no, 5)}, {"write 5 0", "write 5 512"}, ""},
   };
   for (const Case& c : cases) {
     fake::FakeDos dos;
@@ -297,13 +286,10 @@ TEST(ChannelWrite, RefusedInsideWriteLineThenAgainInTheEnding) {
               err::kPathFileAccessError)
         << c.what;
     EXPECT_EQ(calls_of(dos, "write 5"), c.writes) << c.what;
-    EXPECT_EQ(reports(dos), c.reports) << c.what;
-    if (c.reports == 2) {
-      const std::string first = dos.out.substr(0, dos.out.size() / 2);
-      EXPECT_EQ(dos.out, first + first) << "the same report twice";
-    }
+    EXPECT_EQ(reports(dos), 1) << c.what;
     EXPECT_EQ(dos.file("OLD"), c.file) << c.what;
     EXPECT_EQ(dos.open_handles(), 0) << c.what;
+    EXPECT_EQ(calls_of(dos, "close 5").size(), 1u) << c.what;
   }
 }
 
@@ -316,12 +302,13 @@ TEST(ChannelWrite, CriticalErrors) {
     int closes;  // of handle 5
   };
   const Case cases[] = {
-      // In write_line the channel stays open: the ending writes it out.
+      // In write_line the channel is given up: the ending writes none of it.
+      {"at the cut in write_line", false, {critical("write", 1, 0x00)}, 1, 1},
       {"in write_line", false, {critical("write", 2, 0x00)}, 1, 1},
-      {"in write_line and the ending",
+      {"in write_line, the ending's calls answered",
        false,
        {critical("write", 2, 0x00), critical("write", 3, 0x00)},
-       2,
+       1,
        1},
       // During a close the channel is given up and its handle closed.
       {"in the close's write-out", false, {critical("write", 3, 0x02)}, 1, 1},
