@@ -45,11 +45,11 @@ class Faults(Case):
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
     @unittest.skipUnless(have("strace"), "needs strace")
-    def test_refused_write_out_inside_the_line_then_again_in_the_ending(self):
+    def test_refused_write_out_inside_the_line_gives_the_channel_up(self):
         # A line longer than the 512-byte buffer: its first write-out fails
-        # inside the writing of the line (an I/O error), the channel stays open,
-        # and the ending's close meets the poisoned rewrite again: a second
-        # report at the same address, and the file as it was.
+        # inside the writing of the line (an I/O error). The channel is given
+        # up at once, so the ending writes no part of the line: one report,
+        # and the file as it was.
         old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
         self.write("data.txt", old)
         # Which write call is the first write-out (a run-time library may
@@ -67,7 +67,7 @@ class Faults(Case):
         r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
                                               "inject=write:error=EIO:when=%d" % when))
         one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
-        self.assertEqual((r.status, r.out), (2, one + one))
+        self.assertEqual((r.status, r.out), (2, one))
         self.assertEqual(self.snapshot(), {"data.txt": old})
 
     @unittest.skipUnless(have("strace"), "needs strace")
