@@ -10,6 +10,19 @@ BIN = os.environ.get("TEMVARO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "temvaro")
 BIN = os.path.abspath(BIN)
 
+# The host whose program the cases judge: "linux", or "dos" while
+# dos_session.py runs the marked cases with the MS-DOS program's answers.
+HOST = os.environ.get("TEMVARO_HOST", "linux")
+
+
+def for_dos(test):
+    """Marks a test method or class to be run by the MS-DOS program too, in
+    DOSBox (dos_session.py). Its runs must suit DOS: 8.3 names for the
+    directories it runs in, stdin from the null device, no trailing blanks in
+    the tail or in environment values (DOSBox's shell drops them)."""
+    test.for_dos = True
+    return test
+
 USAGE_TAIL = (b"Correct systax is: TEMVARO filename.ext\r\n"
               b"\r\n"
               b"TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"

@@ -2,11 +2,12 @@
 
 import unittest
 
-from harness import Case
+from harness import Case, for_dos
 
 REPORT_62_NO_FIELD = b"\r\nInput past end of file in module TEMVARO  at address 1000:0078\r\n"
 
 
+@for_dos
 class Convert(Case):
     def test_table(self):
         cases = [

@@ -7,7 +7,7 @@ import secrets
 import shutil
 import unittest
 
-from harness import Case
+from harness import Case, for_dos
 
 OLD = b"A B C D E 2 F\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F\r\n"
@@ -19,6 +19,7 @@ def report(message: bytes) -> re.Pattern:
 
 
 class Names(Case):
+    @for_dos
     def test_subdirectory_and_file_differing_in_case(self):
         self.write("Sub/Data.Txt", OLD)
         r = self.run_tool("sub\\data.txt")
@@ -26,6 +27,7 @@ class Names(Case):
         self.assertEqual(self.read("Sub/Data.Txt"), NEW)
         self.assertEqual(sorted(os.listdir(self.path("Sub"))), ["Data.Txt"])
 
+    @for_dos
     def test_dotdot_from_a_subdirectory(self):
         self.write("data.txt", OLD)
         os.mkdir(self.path("sub"))

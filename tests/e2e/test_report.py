@@ -2,12 +2,13 @@
 
 import unittest
 
-from harness import Case, usage
+from harness import Case, for_dos, usage
 
 EMPTY_REPORT = b"\r\nInput past end of file in module TEMVARO  at address 1000:0050\r\n"
 
 
 class Report(Case):
+    @for_dos
     def test_empty_target_reported_without_prompt(self):
         self.write("EMPTY.TXT", b"")
         before = self.snapshot()

@@ -1,6 +1,6 @@
 """Long first lines: the text store decides which convert."""
 
-from harness import Case
+from harness import Case, for_dos
 
 OUT_OF_STRING_SPACE = (b"\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n")
 
@@ -17,6 +17,7 @@ def line(length, before, field=b"45"):
     return s
 
 
+@for_dos
 class LongLines(Case):
     def test_ten_thousand_bytes_convert(self):
         first = line(10000, 9990)

@@ -2,9 +2,10 @@
 
 import os
 
-from harness import Case, usage
+from harness import Case, for_dos, usage
 
 
+@for_dos
 class Usage(Case):
     def test_no_argument(self):
         r = self.run_tool()

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end cases marked with harness.for_dos against the MS-DOS
+program, all of its runs in one DOSBox session, and judges them with the
+cases' own assertions.
+
+    python3 tests/e2e/dos_session.py --exe build/msdos/TEMVARO.EXE [--bin build/temvaro]
+
+1. Record: the marked cases run with the Linux program (--bin), so that each
+   case goes through all of its steps; every run of the program is noted with
+   the files and directories of the case's directory before it, the
+   arguments, the environment added and the working directory.
+2. The session: each run gets a directory of its own on drive C: holding
+   those files (C:\\T0001 and so on, since long host names reach DOS only as
+   short aliases). One batch file calls a batch per run that sets the
+   environment, goes to the directory, runs the program with standard input
+   from NUL and standard output into a file, and reads its exit status with
+   an ERRORLEVEL ladder into another file. DOSBox runs it headless (SDL's
+   dummy drivers, fixed cycles, no sound) under `timeout`.
+3. Replay: the marked cases run again; each run of the program now answers
+   with what the DOS program did: its output, its exit status, and the files
+   its directory held afterwards. The cases' assertions compare the same
+   expected bytes as on Linux; harness.HOST is "dos" in both passes, for the
+   expectations that differ per host.
+
+A run that DOS cannot be given as it is (a pipe or file on stdin, a long
+directory name to run in, a blank at the end of the tail or of an
+environment value, a byte the batch language would take) skips its case
+with the reason. Exit status: 0 when every case passed, 1 otherwise.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+os.environ["TEMVARO_HOST"] = "dos"
+sys.path.insert(0, HERE)
+import harness  # noqa: E402  (after TEMVARO_HOST is set)
+
+TAIL_LIMIT = 126                    # bytes of the command tail in the PSP
+BATCH_UNSAFE = set('%<>|"')         # bytes the DOS shell would take for itself
+LADDER_STEP = 16                    # the status ladder stops at the first 16 past the status
+
+DOSBOX_CONF = """\
+[sdl]
+fullscreen=false
+output=surface
+[dosbox]
+machine=svga_s3
+memsize=16
+[cpu]
+core=normal
+cputype=386
+cycles=fixed 20000
+[mixer]
+nosound=true
+[sblaster]
+sbtype=none
+[gus]
+gus=false
+[speaker]
+pcspeaker=false
+tandy=off
+[midi]
+mpu401=none
+mididevice=none
+[serial]
+serial1=disabled
+serial2=disabled
+[dos]
+xms=false
+ems=false
+umb=false
+[autoexec]
+mount c "{drive}"
+c:
+call C:\\RUN.BAT
+exit
+"""
+
+
+def tree(root):
+    """The files (relative name with "/" to bytes, None for anything but a
+    regular file) and the directories below root."""
+    files, dirs = {}, []
+    for where, subdirs, names in os.walk(root):
+        for d in subdirs:
+            dirs.append(os.path.relpath(os.path.join(where, d), root).replace(os.sep, "/"))
+        for n in names:
+            p = os.path.join(where, n)
+            rel = os.path.relpath(p, root).replace(os.sep, "/")
+            if os.path.islink(p) or not os.path.isfile(p):
+                files[rel] = None
+            else:
+                with open(p, "rb") as f:
+                    files[rel] = f.read()
+    return files, sorted(dirs)
+
+
+def is_short_name(name):
+    """A name DOS sees as it is: 8.3, no blanks, none of the bytes DOS refuses."""
+    base, dot, ext = name.partition(".")
+    bad = set(' "*+,./:;<=>?[\\]|')
+    return (0 < len(base) <= 8 and len(ext) <= 3 and not (dot and not ext)
+            and all(0x20 < ord(c) < 0x7F and c not in bad for c in base + ext))
+
+
+class Run:
+    """One run of the program, as recorded."""
+
+    def __init__(self, key, index, files, dirs, args, env, cwd, why):
+        self.key, self.index = key, index
+        self.files, self.dirs = files, dirs
+        self.args, self.env, self.cwd = args, env, cwd
+        self.why = why          # why DOS cannot be given this run, or None
+        self.name = None        # its directory and files on drive C:
+        self.result = None      # (status, out, files, dirs) from DOS
+
+    def same(self, other):
+        return (self.files, self.dirs, self.args, self.env, self.cwd) == (
+            other.files, other.dirs, other.args, other.env, other.cwd)
+
+
+def unsupported(args, env, stdin, prefix, cwd, files):
+    if prefix:
+        return "the program is run under another program"
+    if stdin is not subprocess.DEVNULL:
+        return "standard input is not the null device"
+    if any(v is None for v in files.values()):
+        return "the directory holds something other than files and directories"
+    tail = " ".join(args)
+    if len(tail) + 1 > TAIL_LIMIT:
+        return "the tail passes 126 bytes"
+    if tail != tail.rstrip(" "):
+        return "the tail ends with a blank"
+    if any(not 0x20 <= ord(c) < 0x7F or c in BATCH_UNSAFE for c in tail):
+        return "the tail holds a byte the batch language would take"
+    for name, value in (env or {}).items():
+        if not name or any(c in BATCH_UNSAFE or c in "= " or not 0x20 < ord(c) < 0x7F for c in name):
+            return "an environment name the batch language cannot set"
+        if value != value.rstrip(" ") or value.strip(" ") == "":
+            return "an environment value that ends with blanks (DOSBox's SET drops them)"
+        if any(not 0x20 <= ord(c) < 0x7F or c in BATCH_UNSAFE for c in value):
+            return "an environment value the batch language would take"
+    if cwd.startswith("..") or os.path.isabs(cwd):
+        return "the program runs outside the case's directory"
+    if cwd != "." and not all(is_short_name(part) for part in cwd.split(os.sep)):
+        return "a directory to run in whose host name is not an 8.3 name"
+    return None
+
+
+class Session:
+    def __init__(self, bin_path):
+        self.bin = bin_path
+        self.runs = {}          # test id -> [Run]
+        self.counts = {}
+        self.replaying = False
+        self.original = harness.Case.run_tool
+
+    def install(self):
+        session = self
+
+        def run_tool(case, *args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=10,
+                     prefix=()):
+            return session.run_tool(case, args, cwd, env, stdin, timeout, prefix)
+
+        harness.Case.run_tool = run_tool
+        harness.BIN = self.bin
+
+    def uninstall(self):
+        harness.Case.run_tool = self.original
+
+    def all_runs(self):
+        return [r for runs in self.runs.values() for r in runs]
+
+    def run_tool(self, case, args, cwd, env, stdin, timeout, prefix):
+        key = case.id()
+        index = self.counts.get(key, 0)
+        self.counts[key] = index + 1
+        files, dirs = tree(case.dir)
+        rel_cwd = os.path.relpath(cwd or case.dir, case.dir)
+        why = unsupported(args, env, stdin, prefix, rel_cwd, files)
+        run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why)
+        if not self.replaying:
+            self.runs.setdefault(key, []).append(run)
+            return self.original(case, *args, cwd=cwd, env=env, stdin=stdin, timeout=timeout,
+                                 prefix=prefix)
+        recorded = self.runs.get(key, [])
+        if index >= len(recorded):
+            case.fail("this run was not recorded: the case went further than with the Linux program")
+        done = recorded[index]
+        if done.why:
+            raise unittest.SkipTest("not on DOS: " + done.why)
+        if not done.same(run):
+            case.fail("the case did not repeat the run it recorded (its files, arguments, "
+                      "environment or directory differ)")
+        if done.result is None:
+            case.fail("the DOS session ended before this run (see the DOSBox log)")
+        status, out, after_files, after_dirs = done.result
+        # The directory as DOS left it.
+        for entry in os.listdir(case.dir):
+            p = os.path.join(case.dir, entry)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            else:
+                os.remove(p)
+        for d in after_dirs:
+            os.makedirs(os.path.join(case.dir, d), exist_ok=True)
+        for rel, data in after_files.items():
+            p = os.path.join(case.dir, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(data)
+        return harness.Run(status, out, b"")
+
+
+def marked_cases():
+    """The test cases marked for DOS, from every test_*.py beside this file."""
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for file in sorted(os.listdir(HERE)):
+        if not (file.startswith("test_") and file.endswith(".py")):
+            continue
+        module = __import__(file[:-3])
+        for test in iterate(loader.loadTestsFromModule(module)):
+            method = getattr(type(test), test._testMethodName, None)
+            if getattr(method, "for_dos", False) or getattr(type(test), "for_dos", False):
+                suite.addTest(test)
+    return suite
+
+
+def iterate(suite):
+    for t in suite:
+        if isinstance(t, unittest.TestSuite):
+            yield from iterate(t)
+        else:
+            yield t
+
+
+def ladder(status_file):
+    """Batch lines that write the last exit status into status_file: "S"
+    and the status on the file's last line."""
+    lines = [f"ECHO S0>{status_file}"]
+    for n in range(1, 256):
+        if n % LADDER_STEP == 0:
+            lines.append(f"IF NOT ERRORLEVEL {n} GOTO END")
+        lines.append(f"IF ERRORLEVEL {n} ECHO S{n}>>{status_file}")
+    lines.append(":END")
+    return lines
+
+
+def batch(lines):
+    return ("\r\n".join(lines) + "\r\n").encode("ascii")
+
+
+def stage(drive, runs, exe):
+    os.makedirs(os.path.join(drive, "OUT"))
+    os.makedirs(os.path.join(drive, "B"))
+    shutil.copyfile(exe, os.path.join(drive, "TEMVARO.EXE"))
+    calls = ["@ECHO OFF"]
+    for n, run in enumerate(runs, 1):
+        run.name = f"T{n:04d}"
+        home = os.path.join(drive, run.name)
+        os.makedirs(home)
+        for d in run.dirs:
+            os.makedirs(os.path.join(home, d), exist_ok=True)
+        for rel, data in run.files.items():
+            p = os.path.join(home, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(data)
+        where = "\\" + run.name
+        if run.cwd != ".":
+            where += "\\" + run.cwd.replace(os.sep, "\\")
+        lines = ["@ECHO OFF"]
+        lines += [f"SET {name}={value}" for name, value in run.env.items()]
+        lines += [f"CD {where}"]
+        tail = " ".join(run.args)
+        lines += [f"C:\\TEMVARO.EXE{' ' + tail if tail else ''} <NUL >C:\\OUT\\{run.name}.OUT"]
+        lines += ladder(f"C:\\OUT\\{run.name}.ST")
+        lines += [f"SET {name}=" for name in run.env]
+        lines += ["CD \\"]
+        with open(os.path.join(drive, "B", run.name + ".BAT"), "wb") as f:
+            f.write(batch(lines))
+        calls.append(f"CALL C:\\B\\{run.name}.BAT")
+    calls.append("ECHO DONE>C:\\OUT\\DONE")
+    with open(os.path.join(drive, "RUN.BAT"), "wb") as f:
+        f.write(batch(calls))
+
+
+def collect(drive, runs):
+    for run in runs:
+        try:
+            with open(os.path.join(drive, "OUT", run.name + ".ST"), "rb") as f:
+                last = f.read().split(b"\r\n")
+            with open(os.path.join(drive, "OUT", run.name + ".OUT"), "rb") as f:
+                out = f.read()
+        except OSError:
+            continue
+        marks = [line for line in last if line.startswith(b"S")]
+        if not marks:
+            continue
+        files, dirs = tree(os.path.join(drive, run.name))
+        run.result = (int(marks[-1][1:]), out, files, dirs)
+
+
+def run_dosbox(runs, exe, timeout, keep):
+    root = tempfile.mkdtemp(prefix="temvaro-dos-")
+    drive = os.path.join(root, "c")
+    try:
+        stage(drive, runs, exe)
+        conf = os.path.join(root, "dosbox.conf")
+        with open(conf, "w") as f:
+            f.write(DOSBOX_CONF.format(drive=drive))
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=root)
+        log_path = os.path.join(root, "dosbox.log")
+        with open(log_path, "wb") as log:
+            p = subprocess.run(["timeout", "-k", "10", str(timeout), "dosbox", "-conf", conf],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                               env=env, cwd=root)
+        finished = os.path.exists(os.path.join(drive, "OUT", "DONE"))
+        collect(drive, runs)
+        done = sum(1 for r in runs if r.result is not None)
+        print(f"DOSBox: {done} of {len(runs)} runs, status {p.returncode}"
+              + ("" if finished else " (the session did not finish)"), flush=True)
+        if not finished:
+            with open(log_path, "rb") as f:
+                sys.stdout.write(f.read()[-2000:].decode("latin-1"))
+        return finished
+    finally:
+        if keep:
+            print(f"the session's drive C: is kept in {drive}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "msdos", "TEMVARO.EXE"))
+    parser.add_argument("--bin", default=harness.BIN, help="the Linux program, for the record pass")
+    parser.add_argument("--timeout", type=int, default=300, help="seconds for the DOSBox session")
+    parser.add_argument("--keep", action="store_true", help="keep the session's drive C:")
+    opts = parser.parse_args()
+    opts.exe, opts.bin = os.path.abspath(opts.exe), os.path.abspath(opts.bin)
+    for path in (opts.exe, opts.bin):
+        if not os.path.isfile(path):
+            sys.exit(f"missing: {path}")
+
+    os.chdir(HERE)
+    session = Session(opts.bin)
+    session.install()
+    try:
+        quiet = unittest.TextTestRunner(stream=open(os.devnull, "w"), verbosity=0)
+        quiet.run(marked_cases())
+        runs = session.all_runs()
+        staged = [r for r in runs if r.why is None]
+        if not staged:
+            sys.exit("no case is marked for DOS")
+        run_dosbox(staged, opts.exe, opts.timeout, opts.keep)
+        session.replaying = True
+        session.counts = {}
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(marked_cases())
+    finally:
+        session.uninstall()
+    def case_of(test):
+        return getattr(test, "test_case", test).id()
+
+    failed = len({case_of(t) for t, _ in result.failures + result.errors}
+                 | {case_of(t) for t in result.unexpectedSuccesses})
+    skipped = {case_of(t) for t, _ in result.skipped}
+    passed = result.testsRun - failed - len(skipped)
+    print(f"DOS: {passed} passed, {failed} failed, {len(skipped)} skipped")
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
