@@ -29,6 +29,7 @@ with the reason. Exit status: 0 when every case passed, 1 otherwise.
 """
 
 import argparse
+import inspect
 import os
 import shutil
 import subprocess
@@ -165,10 +166,21 @@ class Session:
 
     def install(self):
         session = self
+        signature = inspect.signature(self.original)
 
-        def run_tool(case, *args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=10,
-                     prefix=()):
-            return session.run_tool(case, args, cwd, env, stdin, timeout, prefix)
+        def run_tool(case, *args, **kwargs):
+            # The harness's own defaults, whatever they are; an option the
+            # session does not know is taken as one DOS cannot be given.
+            bound = signature.bind(case, *args, **kwargs)
+            bound.apply_defaults()
+            given = dict(bound.arguments)
+            given.pop("self", None)
+            words = given.pop("args", ())
+            known = {k: given.pop(k, None) for k in ("cwd", "env", "stdin", "prefix")}
+            given.pop("timeout", None)
+            defaults = {k: p.default for k, p in signature.parameters.items()}
+            other = sorted(k for k, v in given.items() if v != defaults.get(k))
+            return session.run_tool(case, words, known, other, args, kwargs)
 
         harness.Case.run_tool = run_tool
         harness.BIN = self.bin
@@ -179,18 +191,20 @@ class Session:
     def all_runs(self):
         return [r for runs in self.runs.values() for r in runs]
 
-    def run_tool(self, case, args, cwd, env, stdin, timeout, prefix):
+    def run_tool(self, case, args, known, other, call_args, call_kwargs):
         key = case.id()
         index = self.counts.get(key, 0)
         self.counts[key] = index + 1
         files, dirs = tree(case.dir)
-        rel_cwd = os.path.relpath(cwd or case.dir, case.dir)
-        why = unsupported(args, env, stdin, prefix, rel_cwd, files)
+        env = known["env"]
+        rel_cwd = os.path.relpath(known["cwd"] or case.dir, case.dir)
+        why = ("the run uses options the DOS session does not know: " + ", ".join(other)
+               if other else
+               unsupported(args, env, known["stdin"], known["prefix"], rel_cwd, files))
         run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why)
         if not self.replaying:
             self.runs.setdefault(key, []).append(run)
-            return self.original(case, *args, cwd=cwd, env=env, stdin=stdin, timeout=timeout,
-                                 prefix=prefix)
+            return self.original(case, *call_args, **call_kwargs)
         recorded = self.runs.get(key, [])
         if index >= len(recorded):
             case.fail("this run was not recorded: the case went further than with the Linux program")
