@@ -65,6 +65,21 @@ class Names(Case):
         self.assertRegex(r.out, report(b"Path/File access error"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    def test_long_base_or_extension_is_refused_not_shortened(self):
+        # The host keeps long names, so the probe finds these files. Shortened
+        # by the 8.3 rules they would name the files beside them, which the
+        # rewrite would then replace; the open refuses them instead.
+        for name, shortened in (("longfilename", "longfile.nam"), ("data.text", "data.tex"),
+                                ("sub\\longfilename", "sub/longfile.nam")):
+            with self.subTest(name=name):
+                self.write(name.replace("\\", "/"), OLD)
+                self.write(shortened, OLD)
+                before = self.snapshot()
+                r = self.run_tool(name)
+                self.assertEqual(r.status, 2)
+                self.assertRegex(r.out, report(b"Bad file name"))
+                self.assertEqual(self.snapshot(), before)
+
     def test_nul_reads_nothing(self):
         for name in ("nul", "sub\\..\\NUL.TXT"):
             with self.subTest(name=name):

@@ -43,6 +43,32 @@ class Faults(Case):
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
     @unittest.skipUnless(have("strace"), "needs strace")
+    def test_refused_write_out_inside_the_line_then_again_in_the_ending(self):
+        # A line longer than the 512-byte buffer: its first write-out fails
+        # inside the writing of the line (an I/O error), the channel stays open,
+        # and the ending's close meets the poisoned rewrite again: a second
+        # report at the same address, and the file as it was.
+        old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
+        self.write("data.txt", old)
+        # Which write call is the first write-out (a run-time library may
+        # write before the program does).
+        log = self.dir + ".strace"
+        try:
+            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
+            with open(log) as f:
+                writes = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        when = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        self.write("data.txt", old)
+        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
+                                              "inject=write:error=EIO:when=%d" % when))
+        one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
+        self.assertEqual((r.status, r.out), (2, one + one))
+        self.assertEqual(self.snapshot(), {"data.txt": old})
+
+    @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):
         self.write("data.txt", OLD)
         # The first flush is the private file's, just before the rename.

@@ -18,6 +18,12 @@ class Usage(Case):
         self.assertEqual(r.status, 1)
         self.assertEqual(os.listdir(self.dir), [])
 
+    def test_name_holding_a_line_feed_and_a_tab(self):
+        # Redirected, a line feed is written as CR LF and a tab as it is.
+        r = self.run_tool("a\nb\tc")
+        self.assertEqual(r.out, usage(b"A\r\nB\tC"))
+        self.assertEqual(r.status, 1)
+
 
 if __name__ == "__main__":
     import unittest
