@@ -17,8 +17,8 @@ def line(length, before, field=b"45"):
     return s
 
 
-@for_dos
 class LongLines(Case):
+    @for_dos
     def test_ten_thousand_bytes_convert(self):
         first = line(10000, 9990)
         self.assertEqual(len(first), 10000)
@@ -28,6 +28,7 @@ class LongLines(Case):
         self.assertEqual(r.status, 0)
         self.assertEqual(self.read("DATA.TXT"), first[:9990] + b"2700" + first[9992:] + b"\r\n")
 
+    @for_dos
     def test_sixteen_thousand_five_hundred_bytes_run_out_of_string_space(self):
         first = line(16500, 16005)
         self.assertEqual(len(first), 16500)
