@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the end-to-end cases marked with harness.for_dos against the MS-DOS
-program, all of its runs in one DOSBox session, and judges them with the
+"""Runs the end-to-end cases marked for DOS (harness.hosts(..., DOS)) against
+the MS-DOS program, all of its runs in one DOSBox session, and judges them with the
 cases' own assertions.
 
     python3 tests/e2e/dos_session.py --exe build/msdos/TEMVARO.EXE [--bin build/temvaro]
@@ -20,7 +20,8 @@ cases' own assertions.
    with what the DOS program did: its output, its exit status, and the files
    its directory held afterwards. The cases' assertions compare the same
    expected bytes as on Linux; harness.HOST is "dos" in both passes, for the
-   expectations that differ per host.
+   expectations that differ per host, and the Linux program is run as on
+   Linux.
 
 A run that DOS cannot be given as it is (a pipe or file on stdin, a long
 directory name to run in, a blank at the end of the tail or of an
@@ -43,6 +44,8 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 os.environ["TEMVARO_HOST"] = "dos"
 sys.path.insert(0, HERE)
 import harness  # noqa: E402  (after TEMVARO_HOST is set)
+
+assert harness.HOST == harness.DOS
 
 TAIL_LIMIT = 126                    # bytes of the command tail in the PSP
 BATCH_UNSAFE = set('%<>|"')         # bytes the DOS shell would take for itself
@@ -244,7 +247,9 @@ def marked_cases():
         module = __import__(file[:-3])
         for test in iterate(loader.loadTestsFromModule(module)):
             method = getattr(type(test), test._testMethodName, None)
-            if getattr(method, "for_dos", False) or getattr(type(test), "for_dos", False):
+            marked = (getattr(method, "temvaro_hosts", None)
+                      or getattr(type(test), "temvaro_hosts", None) or ())
+            if harness.DOS in marked:
                 suite.addTest(test)
     return suite
 

@@ -3,12 +3,12 @@ both hosts can be given (DOSBox's shell drops blanks at the end of a value)."""
 
 import unittest
 
-from harness import Case, for_dos, usage
+from harness import DOS, LINUX, Case, hosts, usage
 
 EMPTY_REPORT = b"\r\nInput past end of file in module TEMVARO  at address 1000:0050\r\n"
 
 
-@for_dos
+@hosts(LINUX, DOS)
 class Environment(Case):
     def test_value_echoed_as_given_after_its_leading_blanks(self):
         self.write("EMPTY.TXT", b"")

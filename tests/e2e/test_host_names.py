@@ -7,7 +7,7 @@ import secrets
 import shutil
 import unittest
 
-from harness import Case, for_dos
+from harness import DOS, LINUX, WINDOWS, Case, hosts
 
 OLD = b"A B C D E 2 F\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F\r\n"
@@ -19,7 +19,7 @@ def report(message: bytes) -> re.Pattern:
 
 
 class Names(Case):
-    @for_dos
+    @hosts(LINUX, WINDOWS, DOS)
     def test_subdirectory_and_file_differing_in_case(self):
         self.write("Sub/Data.Txt", OLD)
         r = self.run_tool("sub\\data.txt")
@@ -27,7 +27,7 @@ class Names(Case):
         self.assertEqual(self.read("Sub/Data.Txt"), NEW)
         self.assertEqual(sorted(os.listdir(self.path("Sub"))), ["Data.Txt"])
 
-    @for_dos
+    @hosts(LINUX, WINDOWS, DOS)
     def test_dotdot_from_a_subdirectory(self):
         self.write("data.txt", OLD)
         os.mkdir(self.path("sub"))
@@ -58,6 +58,7 @@ class Names(Case):
         finally:
             shutil.rmtree(top, ignore_errors=True)
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_file_is_refused_at_the_rewrite(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")
@@ -65,6 +66,7 @@ class Names(Case):
         self.assertRegex(r.out, report(b"Path/File access error"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    @hosts(LINUX, WINDOWS)
     def test_long_base_or_extension_is_refused_not_shortened(self):
         # The host keeps long names, so the probe finds these files. Shortened
         # by the 8.3 rules they would name the files beside them, which the
@@ -80,6 +82,7 @@ class Names(Case):
                 self.assertRegex(r.out, report(b"Bad file name"))
                 self.assertEqual(self.snapshot(), before)
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_nul_reads_nothing(self):
         for name in ("nul", "sub\\..\\NUL.TXT"):
             with self.subTest(name=name):

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Case, Run
+from harness import BIN, DOS, LINUX, WINDOWS, Case, Run, hosts
 
 OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F and an old tail\r\n"
@@ -35,6 +35,7 @@ class Faults(Case):
         self.assertRegex(r.out, report(b"Disk full"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_target_fails_at_the_open(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")

@@ -5,19 +5,19 @@ the environment (55,464 bytes with DOSBox's own two entries)."""
 
 import unittest
 
-from harness import HOST, Case, for_dos
+from harness import DOS, HOST, LINUX, Case, hosts
 from test_text import line
 
 LONGEST = {
     # host: (a short field at the end, a short field near the start)
-    "linux": (15290, 20170),
-    "dos": (13858, 18260),
+    LINUX: (15290, 20170),
+    DOS: (13858, 18260),
 }
 OUT_OF_STRING_SPACE = b"\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n"
 NO_ROOM_FOR_THE_CHANNEL = b"\r\nOut of memory in module TEMVARO  at address 1000:00E0\r\n"
 
 
-@for_dos
+@hosts(LINUX, DOS)
 class StoreLimits(Case):
     def test_longest_lines_that_convert(self):
         at_end, near_start = LONGEST[HOST]

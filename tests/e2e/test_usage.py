@@ -2,17 +2,17 @@
 
 import os
 
-from harness import Case, for_dos, usage
+from harness import DOS, LINUX, WINDOWS, Case, hosts, usage
 
 
 class Usage(Case):
-    @for_dos
+    @hosts(LINUX, WINDOWS, DOS)
     def test_no_argument(self):
         r = self.run_tool()
         self.assertEqual(r.out, usage(b""))
         self.assertEqual(r.status, 1)
 
-    @for_dos
+    @hosts(LINUX, WINDOWS, DOS)
     def test_missing_name_upper_cased(self):
         r = self.run_tool("missing.txt")
         self.assertEqual(r.out, usage(b"MISSING.TXT"))
