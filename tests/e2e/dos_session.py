@@ -31,11 +31,14 @@ with the reason. Exit status: 0 when every case passed, 1 otherwise.
 
 import argparse
 import inspect
+import itertools
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,9 +50,10 @@ import harness  # noqa: E402  (after TEMVARO_HOST is set)
 
 assert harness.HOST == harness.DOS
 
-TAIL_LIMIT = 126                    # bytes of the command tail in the PSP
+BATCH_LINE_LIMIT = 1000             # DOSBox's shell cuts a longer tail to 126 bytes, as DOS does
 BATCH_UNSAFE = set('%<>|"')         # bytes the DOS shell would take for itself
 LADDER_STEP = 16                    # the status ladder stops at the first 16 past the status
+STALL = 30                          # seconds with no run ending: the run under way has hung
 
 DOSBOX_CONF = """\
 [sdl]
@@ -125,6 +129,7 @@ class Run:
         self.why = why          # why DOS cannot be given this run, or None
         self.name = None        # its directory and files on drive C:
         self.result = None      # (status, out, files, dirs) from DOS
+        self.hung = False       # the program did not end, and its session was stopped
 
     def same(self, other):
         return (self.files, self.dirs, self.args, self.env, self.cwd) == (
@@ -139,8 +144,8 @@ def unsupported(args, env, stdin, prefix, cwd, files):
     if any(v is None for v in files.values()):
         return "the directory holds something other than files and directories"
     tail = " ".join(args)
-    if len(tail) + 1 > TAIL_LIMIT:
-        return "the tail passes 126 bytes"
+    if len(tail) > BATCH_LINE_LIMIT:
+        return "the tail is too long for a line of a batch file"
     if tail != tail.rstrip(" "):
         return "the tail ends with a blank"
     if any(not 0x20 <= ord(c) < 0x7F or c in BATCH_UNSAFE for c in tail):
@@ -217,6 +222,8 @@ class Session:
         if not done.same(run):
             case.fail("the case did not repeat the run it recorded (its files, arguments, "
                       "environment or directory differ)")
+        if done.hung:
+            case.fail(f"the DOS program did not end: no run ended for {STALL} s")
         if done.result is None:
             case.fail("the DOS session ended before this run (see the DOSBox log)")
         status, out, after_files, after_dirs = done.result
@@ -283,8 +290,7 @@ def stage(drive, runs, exe):
     os.makedirs(os.path.join(drive, "B"))
     shutil.copyfile(exe, os.path.join(drive, "TEMVARO.EXE"))
     calls = ["@ECHO OFF"]
-    for n, run in enumerate(runs, 1):
-        run.name = f"T{n:04d}"
+    for run in runs:
         home = os.path.join(drive, run.name)
         os.makedirs(home)
         for d in run.dirs:
@@ -329,32 +335,86 @@ def collect(drive, runs):
         run.result = (int(marks[-1][1:]), out, files, dirs)
 
 
-def run_dosbox(runs, exe, timeout, keep):
-    root = tempfile.mkdtemp(prefix="temvaro-dos-")
+def stop(process):
+    """Ends DOSBox and whatever it started (it may not heed SIGTERM while its
+    emulation is busy)."""
+    for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(timeout=wait)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def one_session(root, runs, exe, deadline, stall):
+    """One DOSBox session over the runs. Stopped when no run has ended for
+    `stall` seconds or at the deadline; gives whether DOSBox was stopped."""
     drive = os.path.join(root, "c")
+    stage(drive, runs, exe)
+    conf = os.path.join(root, "dosbox.conf")
+    with open(conf, "w") as f:
+        f.write(DOSBOX_CONF.format(drive=drive))
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=root)
+    out_dir = os.path.join(drive, "OUT")
+    stopped = False
+    with open(os.path.join(root, "dosbox.log"), "wb") as log:
+        p = subprocess.Popen(["dosbox", "-conf", conf], stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=subprocess.STDOUT, env=env, cwd=root, start_new_session=True)
+        ended, progress = 0, time.monotonic()
+        while True:
+            try:
+                p.wait(timeout=0.5)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            now = time.monotonic()
+            n = sum(1 for e in os.listdir(out_dir) if e.endswith(".ST"))
+            if n != ended:
+                ended, progress = n, now
+            if now - progress > stall or now > deadline:
+                stop(p)
+                stopped = True
+                break
+    collect(drive, runs)
+    return stopped
+
+
+def run_dosbox(runs, exe, timeout, stall, keep):
+    """Runs every run in one DOSBox session. When a run does not end (no run
+    has ended for `stall` seconds), DOSBox is stopped, that run is taken as
+    hung, and a new session goes on with the runs after it."""
+    for n, run in enumerate(runs, 1):
+        run.name = f"T{n:04d}"
+    root = tempfile.mkdtemp(prefix="temvaro-dos-")
+    deadline = time.monotonic() + timeout
+    pending = runs
     try:
-        stage(drive, runs, exe)
-        conf = os.path.join(root, "dosbox.conf")
-        with open(conf, "w") as f:
-            f.write(DOSBOX_CONF.format(drive=drive))
-        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=root)
-        log_path = os.path.join(root, "dosbox.log")
-        with open(log_path, "wb") as log:
-            p = subprocess.run(["timeout", "-k", "10", str(timeout), "dosbox", "-conf", conf],
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                               env=env, cwd=root)
-        finished = os.path.exists(os.path.join(drive, "OUT", "DONE"))
-        collect(drive, runs)
-        done = sum(1 for r in runs if r.result is not None)
-        print(f"DOSBox: {done} of {len(runs)} runs, status {p.returncode}"
-              + ("" if finished else " (the session did not finish)"), flush=True)
-        if not finished:
-            with open(log_path, "rb") as f:
-                sys.stdout.write(f.read()[-2000:].decode("latin-1"))
-        return finished
+        for session in itertools.count(1):
+            where = os.path.join(root, f"session{session}")
+            began = time.monotonic()
+            stopped = one_session(where, pending, exe, deadline, stall)
+            missing = [r for r in pending if r.result is None]
+            print(f"DOSBox session {session}: {len(pending) - len(missing)} of {len(pending)} "
+                  f"runs in {time.monotonic() - began:.1f} s"
+                  + (", stopped" if stopped else ""), flush=True)
+            if not missing:
+                return
+            with open(os.path.join(where, "dosbox.log"), "rb") as f:
+                sys.stdout.write(f.read()[-1500:].decode("latin-1") + "\n")
+            if not stopped or time.monotonic() > deadline:
+                return
+            missing[0].hung = True
+            print(f"the run {missing[0].name} of {missing[0].key} did not end", flush=True)
+            pending = missing[1:]
+            if not pending:
+                return
     finally:
         if keep:
-            print(f"the session's drive C: is kept in {drive}")
+            print(f"the sessions are kept in {root}")
         else:
             shutil.rmtree(root, ignore_errors=True)
 
@@ -363,7 +423,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", default=os.path.join(ROOT, "build", "msdos", "TEMVARO.EXE"))
     parser.add_argument("--bin", default=harness.BIN, help="the Linux program, for the record pass")
-    parser.add_argument("--timeout", type=int, default=300, help="seconds for the DOSBox session")
+    parser.add_argument("--timeout", type=int, default=300,
+                        help="seconds for all DOSBox sessions together")
     parser.add_argument("--keep", action="store_true", help="keep the session's drive C:")
     opts = parser.parse_args()
     opts.exe, opts.bin = os.path.abspath(opts.exe), os.path.abspath(opts.bin)
@@ -381,7 +442,7 @@ def main():
         staged = [r for r in runs if r.why is None]
         if not staged:
             sys.exit("no case is marked for DOS")
-        run_dosbox(staged, opts.exe, opts.timeout, opts.keep)
+        run_dosbox(staged, opts.exe, opts.timeout, STALL, opts.keep)
         session.replaying = True
         session.counts = {}
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(marked_cases())
