@@ -30,6 +30,8 @@ static_assert(sizeof(Registers) == 16);
 extern "C" {
 void msdos_int21(Registers* r);
 void msdos_int10(Registers* r);
+void msdos_int24();
+uint8_t msdos_critical(uint16_t di, uint16_t ax, uint16_t attributes);
 void msdos_far_copy(uint8_t* to, uint16_t segment, uint16_t offset, uint16_t count);
 uint16_t msdos_far_peek16(uint16_t segment, uint16_t offset);
 void msdos_far_poke16(uint16_t segment, uint16_t offset, uint16_t value);
@@ -57,6 +59,16 @@ constexpr uint32_t kLeastStore = 0x0800;
 constexpr uint16_t kEnvironmentLimit = 0x8000;
 
 constexpr uint16_t kBiosData = 0x0040;
+
+// The critical-error entry of the interrupt-vector table: offset, then segment.
+constexpr uint16_t kVectorOffset = 0x24 * 4;
+constexpr uint16_t kVectorSegment = kVectorOffset + 2;
+
+// Stands for a vector that is not the program's own (DOS's or the shell's):
+// get_critical_vector answers it for such a vector, and set_critical_vector
+// writes that vector back for it. DOS never enters it: while it is the
+// vector, the table holds the far pointer it stands for.
+uint8_t foreign_vector(const dos::CriticalError&) { return dos::kCritIgnore; }
 
 uint16_t offset_of(const void* p) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
@@ -150,9 +162,41 @@ class MsDos final : public dos::Dos {
     (void)int21(r);
   }
 
-  // --- the critical-error vector: kept here until INT 24h is hooked ---
-  dos::CriticalHandler get_critical_vector() override { return vector_; }
-  void set_critical_vector(dos::CriticalHandler handler) override { vector_ = handler; }
+  // --- the critical-error vector, in the interrupt-vector table ---
+  // The table holds either msdos_int24 in the code segment, which calls the
+  // program's handler kept in handler_, or a vector that is not the
+  // program's, which is kept to be written back.
+  dos::CriticalHandler get_critical_vector() override {
+    const uint16_t offset = msdos_far_peek16(0, kVectorOffset);
+    const uint16_t segment = msdos_far_peek16(0, kVectorSegment);
+    if (offset == entry_offset() && segment == code_segment()) return handler_;
+    foreign_offset_ = offset;
+    foreign_segment_ = segment;
+    return foreign_vector;
+  }
+
+  // Offset word, then segment word. DOS enters the vector only from inside
+  // one of the program's own INT 21h calls, so nothing can take it half
+  // written.
+  void set_critical_vector(dos::CriticalHandler handler) override {
+    if (handler == nullptr || handler == foreign_vector) {
+      msdos_far_poke16(0, kVectorOffset, foreign_offset_);
+      msdos_far_poke16(0, kVectorSegment, foreign_segment_);
+      return;
+    }
+    handler_ = handler;
+    msdos_far_poke16(0, kVectorOffset, entry_offset());
+    msdos_far_poke16(0, kVectorSegment, code_segment());
+  }
+
+  // From msdos_int24, on the program's stack: the installed handler's answer.
+  uint8_t critical(uint16_t di, uint16_t ax, uint16_t attributes) {
+    dos::CriticalError error;
+    error.code = static_cast<uint8_t>(di & 0xFF);
+    error.ah = static_cast<uint8_t>(ax >> 8);
+    error.device_attributes = attributes;
+    return handler_ != nullptr ? handler_(error) : dos::kCritIgnore;
+  }
 
   // --- files ---
   uint8_t get_current_drive() override {
@@ -288,6 +332,10 @@ class MsDos final : public dos::Dos {
     r.ax = 0x0300;
     r.bx = static_cast<uint16_t>(bios_byte(0x62) << 8);
     msdos_int10(&r);
+    if (!shape_known_) {
+      shape_known_ = true;
+      shape_ = r.cx;
+    }
     row = static_cast<uint8_t>(r.dx >> 8);
     column = static_cast<uint8_t>(r.dx & 0xFF);
   }
@@ -318,11 +366,35 @@ class MsDos final : public dos::Dos {
     msdos_far_poke16(segment, at, static_cast<uint16_t>((attribute << 8) | character));
   }
 
-  // The program changes no video setting yet: nothing to put back.
-  void restore_video() override {}
+  // The program sets only the cursor's position, and leaves it after what it
+  // drew, where DOS's prompt follows; it changes neither the video mode nor
+  // the active page, the equipment byte or the cursor's shape. The shape
+  // found when the cursor was first read is put back all the same when it
+  // differs (some video BIOSes change it with the position).
+  void restore_video() override {
+    if (!shape_known_) return;
+    Registers r;
+    r.ax = 0x0300;
+    r.bx = static_cast<uint16_t>(bios_byte(0x62) << 8);
+    msdos_int10(&r);
+    if (r.cx == shape_) return;
+    Registers set;
+    set.ax = 0x0100;
+    set.cx = shape_;
+    msdos_int10(&set);
+  }
 
  private:
   static uint32_t store_start() { return offset_of(msdos_store_start); }
+
+  static uint16_t entry_offset() {
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&msdos_int24));
+  }
+  static uint16_t code_segment() {
+    uint16_t cs = 0;
+    asm("movw %%cs, %0" : "=r"(cs));
+    return cs;
+  }
 
   // The environment is copied to the top of the data segment the first time
   // it is needed, which is after the version test: DOS 1 has no environment.
@@ -360,7 +432,11 @@ class MsDos final : public dos::Dos {
   uint32_t environment_at_ = 0;
   uint16_t environment_bytes_ = 0;
   uint8_t empty_environment_[2] = {};
-  dos::CriticalHandler vector_ = nullptr;
+  dos::CriticalHandler handler_ = nullptr;
+  uint16_t foreign_offset_ = 0;
+  uint16_t foreign_segment_ = 0;
+  bool shape_known_ = false;
+  uint16_t shape_ = 0;
 };
 
 #ifdef MSDOS_STACK_REPORT
@@ -406,6 +482,10 @@ void MsDos::report_stack() {}
 MsDos platform;
 
 }  // namespace
+
+extern "C" uint8_t msdos_critical(uint16_t di, uint16_t ax, uint16_t attributes) {
+  return platform.critical(di, ax, attributes);
+}
 
 extern "C" void temvaro_main(uint32_t psp, uint32_t data_end) {
   paint_stack();

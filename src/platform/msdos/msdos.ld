@@ -13,7 +13,9 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(start)
 
-MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 0x0800;   /* 662 bytes measured at most */
+MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 0x07E0;   /* 662 bytes measured at most; sized
+   so that the text store keeps the room it had before the critical-error
+   entry added its variables */
 MSDOS_STORE_SIZE = 61194;       /* text::kStoreSize */
 MSDOS_LEAST_STORE = 0x0800;     /* the store DOS must at least grant */
 

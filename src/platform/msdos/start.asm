@@ -16,10 +16,11 @@
         extern  msdos_code_paras            ; paragraphs of the code segment
         extern  msdos_bss_start, msdos_bss_low_end
         extern  msdos_text_bss, msdos_bss_end
+        extern  msdos_critical
 
 
         global  start
-        global  msdos_int21, msdos_int10
+        global  msdos_int21, msdos_int10, msdos_int24
         global  msdos_far_copy, msdos_far_peek16, msdos_far_poke16
 
         section .text.start progbits alloc exec nowrite align=16
@@ -156,6 +157,7 @@ interrupt:
         push    ds
         push    es
         mov     ebx, [esp + 24]         ; r (after the 32-bit return address)
+        push    dword [program_sp]      ; an outer call's, during a critical error
         push    ebx
         mov     ax, [bx + R_ES]
         test    ax, ax
@@ -169,6 +171,7 @@ interrupt:
         mov     si, [bx + R_SI]
         mov     di, [bx + R_DI]
         mov     bx, [bx + R_BX]
+        mov     [program_sp], esp       ; where a critical error goes on (DS is ours)
         cmp     bp, 0x10
         je      .video
         int     0x21
@@ -195,6 +198,7 @@ interrupt:
         mov     [bx + R_DI], di
         add     sp, 2                   ; the DS that the call left
         pop     ebx
+        pop     dword [program_sp]
         cld
         pop     es
         pop     ds
@@ -203,6 +207,55 @@ interrupt:
         pop     ebx
         pop     ebp
         o32 ret
+
+; The INT 24h entry, which the critical-error vector points at while one of
+; the program's handlers is installed. DOS enters it from inside the INT 21h
+; call that met the error, on DOS's own stack, with the critical-error code in
+; the low byte of DI, the error's kind in AH and the failing device's header
+; at BP:SI. The entry leaves DOS's stack for the program's own, as it stood at
+; that INT 21h call (the frames above it stay untouched), with interrupts on,
+; and calls msdos_critical(di, ax, the header's attribute word), which calls
+; the installed handler. A handler that answers (the probe's, or the frame's
+; during its own disk reset) comes back here: DOS's stack and registers are
+; put back and DOS gets the answer in AL. The frame's handler does not come
+; back: it raises the run-time error on the program's stack.
+msdos_int24:
+        push    ds
+        push    es
+        pushad                          ; EAX is at [SP + 28]
+        mov     bx, cs
+        add     bx, msdos_code_paras
+        mov     ds, bx                  ; the data segment
+        mov     es, bp
+        mov     dx, [es:si + 4]         ; the device header's attribute word
+        mov     cx, ss
+        mov     si, sp                  ; DOS's stack
+        mov     es, bx
+        mov     ss, bx
+        mov     esp, [program_sp]       ; the instruction after MOV SS: no interrupt between
+        push    cx
+        push    si
+        sti
+        cld
+        xor     ebp, ebp
+        movzx   edx, dx
+        push    edx
+        movzx   eax, ax
+        push    eax
+        movzx   edi, di
+        push    edi
+        call    dword msdos_critical    ; the answer in AL
+        add     sp, 12
+        cli
+        pop     si
+        pop     cx
+        mov     ss, cx
+        mov     sp, si
+        mov     [esp + 28], al          ; the answer, into the AL that POPAD gives back
+        popad
+        pop     es
+        pop     ds
+        iret
 
 ; void msdos_far_copy(uint8_t* to, uint16_t segment, uint16_t offset,
 ;                     uint16_t count): count bytes from segment:offset into the
@@ -241,6 +294,11 @@ msdos_far_poke16:
         pop     ebx
         pop     ds
         o32 ret
+
+        section .bss
+        alignb  4
+program_sp:
+        resd    1                       ; SP at the INT 21h call under way
 
         section .rodata
 msg_not_386:
