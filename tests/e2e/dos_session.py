@@ -23,6 +23,11 @@ cases' own assertions.
    expectations that differ per host, and the Linux program is run as on
    Linux.
 
+4. The screen: after those runs the same session runs the cases of
+   dos_screen.py, the program with standard output on the console; a small
+   helper of our own (tests/e2e/dos/screen.asm, assembled with nasm) sets the
+   screen up before each and writes its video memory to a file after it.
+
 A run that DOS cannot be given as it is (a pipe or file on stdin, a long
 directory name to run in, a blank at the end of the tail or of an
 environment value, a byte the batch language would take) skips its case
@@ -47,6 +52,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 os.environ["TEMVARO_HOST"] = "dos"
 sys.path.insert(0, HERE)
 import harness  # noqa: E402  (after TEMVARO_HOST is set)
+import dos_screen  # noqa: E402
 
 assert harness.HOST == harness.DOS
 
@@ -289,10 +295,17 @@ def stage(drive, runs, exe):
     os.makedirs(os.path.join(drive, "OUT"))
     os.makedirs(os.path.join(drive, "B"))
     shutil.copyfile(exe, os.path.join(drive, "TEMVARO.EXE"))
+    subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(drive, "SCREEN.COM"),
+                    os.path.join(HERE, "dos", "screen.asm")], check=True)
     calls = ["@ECHO OFF"]
     for run in runs:
         home = os.path.join(drive, run.name)
         os.makedirs(home)
+        if hasattr(run, "batch_lines"):
+            with open(os.path.join(drive, "B", run.name + ".BAT"), "wb") as f:
+                f.write(batch(run.batch_lines(ladder)))
+            calls.append(f"CALL C:\\B\\{run.name}.BAT")
+            continue
         for d in run.dirs:
             os.makedirs(os.path.join(home, d), exist_ok=True)
         for rel, data in run.files.items():
@@ -321,6 +334,9 @@ def stage(drive, runs, exe):
 
 def collect(drive, runs):
     for run in runs:
+        if hasattr(run, "collect"):
+            run.collect(drive)
+            continue
         try:
             with open(os.path.join(drive, "OUT", run.name + ".ST"), "rb") as f:
                 last = f.read().split(b"\r\n")
@@ -442,10 +458,13 @@ def main():
         staged = [r for r in runs if r.why is None]
         if not staged:
             sys.exit("no case is marked for DOS")
-        run_dosbox(staged, opts.exe, opts.timeout, STALL, opts.keep)
+        run_dosbox(staged + list(dos_screen.RUNS.values()), opts.exe, opts.timeout, STALL,
+                   opts.keep)
         session.replaying = True
         session.counts = {}
-        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(marked_cases())
+        cases = marked_cases()
+        cases.addTests(dos_screen.suite())
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(cases)
     finally:
         session.uninstall()
     def case_of(test):
