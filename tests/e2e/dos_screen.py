@@ -29,7 +29,7 @@ class ScreenRun:
         self.result = None      # (status, dump bytes)
         self.hung = False
 
-    def batch_lines(self, ladder):
+    def batch_lines(self, ladder, home):
         tail = " ".join(self.args)
         return (["@ECHO OFF", f"CD \\{self.name}", f"C:\\SCREEN.COM {self.start}",
                  f"C:\\TEMVARO.EXE{' ' + tail if tail else ''} <NUL"]

@@ -27,6 +27,9 @@ cases' own assertions.
    dos_screen.py, the program with standard output on the console; a small
    helper of our own (tests/e2e/dos/screen.asm, assembled with nasm) sets the
    screen up before each and writes its video memory to a file after it.
+5. Critical errors: DOSBox raises none, so the runs of dos_critical.py come
+   last, after a resident helper (tests/e2e/dos/crit.asm) that enters INT 24h
+   as DOS would on an open of a file named CRIT?.TXT.
 
 A run that DOS cannot be given as it is (a pipe or file on stdin, a long
 directory name to run in, a blank at the end of the tail or of an
@@ -52,6 +55,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 os.environ["TEMVARO_HOST"] = "dos"
 sys.path.insert(0, HERE)
 import harness  # noqa: E402  (after TEMVARO_HOST is set)
+import dos_critical  # noqa: E402
 import dos_screen  # noqa: E402
 
 assert harness.HOST == harness.DOS
@@ -295,15 +299,16 @@ def stage(drive, runs, exe):
     os.makedirs(os.path.join(drive, "OUT"))
     os.makedirs(os.path.join(drive, "B"))
     shutil.copyfile(exe, os.path.join(drive, "TEMVARO.EXE"))
-    subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(drive, "SCREEN.COM"),
-                    os.path.join(HERE, "dos", "screen.asm")], check=True)
+    for helper in ("screen", "crit"):
+        subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(drive, helper.upper() + ".COM"),
+                        os.path.join(HERE, "dos", helper + ".asm")], check=True)
     calls = ["@ECHO OFF"]
     for run in runs:
         home = os.path.join(drive, run.name)
         os.makedirs(home)
         if hasattr(run, "batch_lines"):
             with open(os.path.join(drive, "B", run.name + ".BAT"), "wb") as f:
-                f.write(batch(run.batch_lines(ladder)))
+                f.write(batch(run.batch_lines(ladder, home)))
             calls.append(f"CALL C:\\B\\{run.name}.BAT")
             continue
         for d in run.dirs:
@@ -458,12 +463,14 @@ def main():
         staged = [r for r in runs if r.why is None]
         if not staged:
             sys.exit("no case is marked for DOS")
-        run_dosbox(staged + list(dos_screen.RUNS.values()), opts.exe, opts.timeout, STALL,
-                   opts.keep)
+        # The critical errors' runs come last: CRIT.COM stays resident.
+        run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_critical.RUNS.values()),
+                   opts.exe, opts.timeout, STALL, opts.keep)
         session.replaying = True
         session.counts = {}
         cases = marked_cases()
         cases.addTests(dos_screen.suite())
+        cases.addTests(dos_critical.suite())
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(cases)
     finally:
         session.uninstall()

@@ -68,7 +68,9 @@ constexpr uint16_t kVectorSegment = kVectorOffset + 2;
 // get_critical_vector answers it for such a vector, and set_critical_vector
 // writes that vector back for it. DOS never enters it: while it is the
 // vector, the table holds the far pointer it stands for.
-uint8_t foreign_vector(const dos::CriticalError&) { return dos::kCritIgnore; }
+uint8_t foreign_vector(const dos::CriticalError&) {
+  return dos::kCritIgnore;
+}
 
 uint16_t offset_of(const void* p) {
   return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));

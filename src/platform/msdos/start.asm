@@ -213,12 +213,16 @@ interrupt:
 ; call that met the error, on DOS's own stack, with the critical-error code in
 ; the low byte of DI, the error's kind in AH and the failing device's header
 ; at BP:SI. The entry leaves DOS's stack for the program's own, as it stood at
-; that INT 21h call (the frames above it stay untouched), with interrupts on,
+; that INT 21h call, with interrupts on,
 ; and calls msdos_critical(di, ax, the header's attribute word), which calls
 ; the installed handler. A handler that answers (the probe's, or the frame's
 ; during its own disk reset) comes back here: DOS's stack and registers are
 ; put back and DOS gets the answer in AL. The frame's handler does not come
-; back: it raises the run-time error on the program's stack.
+; back: it raises the run-time error on the program's stack. The frames above
+; that SP stay untouched, and so do the CRITICAL_GAP bytes below it, where DOS
+; (and whatever hooks INT 21h before it) keeps the caller's registers for the
+; call's return: an answering handler must leave them as they were.
+CRITICAL_GAP    equ     256
 msdos_int24:
         push    ds
         push    es
@@ -233,6 +237,7 @@ msdos_int24:
         mov     es, bx
         mov     ss, bx
         mov     esp, [program_sp]       ; the instruction after MOV SS: no interrupt between
+        sub     esp, CRITICAL_GAP
         push    cx
         push    si
         sti
