@@ -48,6 +48,22 @@ class ScreenRun:
             self.result = (int(marks[-1][1:]), dump)
 
 
+class KeyRun(ScreenRun):
+    """A report on the console with standard input on the console too: the
+    prompt and the wait for a key, which KEYS.COM (tests/e2e/dos/keys.asm)
+    ends. It stays resident, so this run comes last."""
+
+    def __init__(self, key):
+        super().__init__(key, "T", ["EMPTY.TXT"])
+
+    def batch_lines(self, ladder, home):
+        open(os.path.join(home, "EMPTY.TXT"), "wb").close()
+        return (["@ECHO OFF", f"CD \\{self.name}", "C:\\SCREEN.COM T", "C:\\KEYS.COM",
+                 "C:\\TEMVARO.EXE EMPTY.TXT"]
+                + ladder(f"C:\\OUT\\{self.name}.ST")
+                + ["C:\\SCREEN.COM D", "CD \\"])
+
+
 RUNS = {
     "no_argument": ScreenRun("no_argument", "T", []),
     "name_of_100_bytes": ScreenRun("name_of_100_bytes", "T", ["n" * 100]),
@@ -55,6 +71,7 @@ RUNS = {
     "start_on_the_last_row": ScreenRun("start_on_the_last_row", "L", []),
     "start_inside_a_row": ScreenRun("start_inside_a_row", "P", ["x"]),
 }
+KEY_RUN = KeyRun("report_and_key_wait")
 
 
 def usage_lines(name):
@@ -62,14 +79,14 @@ def usage_lines(name):
 
 
 class DosScreen(unittest.TestCase):
-    def screen(self, key):
-        run = RUNS[key]
+    def screen(self, key, status=1):
+        run = RUNS.get(key) or KEY_RUN
         if run.hung:
             self.fail("the DOS program did not end")
         if run.result is None:
             self.fail("the DOS session ended before this run (see the DOSBox log)")
-        status, dump = run.result
-        self.assertEqual(status, 1)
+        dump = run.result[1]
+        self.assertEqual(run.result[0], status)
         self.assertEqual(len(dump), ROWS * COLUMNS * 2 + 2, "the dump of the screen")
         cells = [dump[(r * COLUMNS) * 2:(r * COLUMNS + COLUMNS) * 2] for r in range(ROWS)]
         rows = [bytes(c[0::2]).decode("cp437").rstrip(" ") for c in cells]
@@ -129,6 +146,15 @@ class DosScreen(unittest.TestCase):
         self.assertEqual(rows[:5], ["prompt> " + lines[0]] + lines[1:])
         self.assert_drawn(attributes, 0, len("prompt> "), len(lines[0]))
         self.assertEqual(cursor, (5, 0))
+
+    def test_report_then_prompt_and_key_wait(self):
+        # Both standard handles on the console: the report through DOS, an
+        # empty line, the prompt, and after the key a line end.
+        rows, attributes, cursor = self.screen(KEY_RUN.key, status=2)
+        self.assertEqual(rows[:5], [
+            "", "Input past end of file in module TEMVARO  at address 1000:0050", "",
+            "Hit any key to return to system", ""])
+        self.assertEqual(cursor, (4, 0))
 
 
 def suite():

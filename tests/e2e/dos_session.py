@@ -299,7 +299,7 @@ def stage(drive, runs, exe):
     os.makedirs(os.path.join(drive, "OUT"))
     os.makedirs(os.path.join(drive, "B"))
     shutil.copyfile(exe, os.path.join(drive, "TEMVARO.EXE"))
-    for helper in ("screen", "crit"):
+    for helper in ("screen", "crit", "keys"):
         subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(drive, helper.upper() + ".COM"),
                         os.path.join(HERE, "dos", helper + ".asm")], check=True)
     calls = ["@ECHO OFF"]
@@ -463,9 +463,10 @@ def main():
         staged = [r for r in runs if r.why is None]
         if not staged:
             sys.exit("no case is marked for DOS")
-        # The critical errors' runs come last: CRIT.COM stays resident.
-        run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_critical.RUNS.values()),
-                   opts.exe, opts.timeout, STALL, opts.keep)
+        # The critical errors' runs and the key wait come last: their helpers
+        # stay resident.
+        run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_critical.RUNS.values())
+                   + [dos_screen.KEY_RUN], opts.exe, opts.timeout, STALL, opts.keep)
         session.replaying = True
         session.counts = {}
         cases = marked_cases()
