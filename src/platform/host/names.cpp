@@ -1,13 +1,13 @@
 #include "platform/host/names.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstddef>
 #include <cstring>
-#include <vector>
 
 #include "platform/dos.h"
 
@@ -15,9 +15,23 @@ namespace host::names {
 namespace {
 
 struct Component {
-  std::string text;
+  const char* text;  // in the working directory's buffer or in the name
+  size_t length;
   bool typed;  // typed by the user: looked up ignoring case
 };
+
+// The translation's working storage. It lives outside the stack so that a
+// deep call does not touch pages it never uses; only what a name needs is
+// ever written.
+constexpr size_t kMaxComponents = kPathCapacity / 2;
+Component components[kMaxComponents];
+size_t component_count = 0;
+char working[PATH_MAX];  // the working directory as the host names it
+Resolution result;
+
+// Directory entries are read in blocks this large: a directory of a few
+// hundred entries takes one read and the read that finds its end.
+alignas(8) char entries[32768];
 
 bool is_separator(char c) {
   return c == '\\' || c == '/';
@@ -27,144 +41,176 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
 }
 
-bool same_ignoring_case(const char* a, const std::string& b) {
-  size_t i = 0;
-  for (; a[i] != 0; ++i) {
-    if (i >= b.size() || upper(a[i]) != upper(b[i])) return false;
+bool has_wildcard(const char* s, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (s[i] == '*' || s[i] == '?') return true;
   }
-  return i == b.size();
+  return false;
 }
 
-bool has_wildcard(const std::string& s) {
-  return s.find_first_of("*?") != std::string::npos;
+// The working directory as the host names it ("/" upward) in `working`, or
+// false.
+bool host_directory() {
+  return getcwd(working, sizeof working) != nullptr && working[0] == '/';
 }
 
-// The working directory as the host names it ("/" upward), or false.
-bool host_directory(std::string& out) {
-  std::vector<char> buffer(PATH_MAX + 1);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return false;
-    buffer.resize(buffer.size() * 2);
+bool push(const char* text, size_t length, bool typed) {
+  if (component_count == kMaxComponents) return false;
+  components[component_count++] = Component{text, length, typed};
+  return true;
+}
+
+// The components of the working directory, as they are.
+bool push_directory_components() {
+  const char* from = working + 1;
+  while (*from != 0) {
+    const char* to = from;
+    while (*to != 0 && *to != '/') ++to;
+    if (to > from && !push(from, static_cast<size_t>(to - from), false)) return false;
+    from = *to == 0 ? to : to + 1;
   }
-  out = buffer.data();
-  return !out.empty() && out[0] == '/';
+  return true;
 }
 
-void push_directory_components(const std::string& host_path, std::vector<Component>& into) {
-  size_t from = 1;
-  while (from < host_path.size()) {
-    size_t to = host_path.find('/', from);
-    if (to == std::string::npos) to = host_path.size();
-    if (to > from) into.push_back({host_path.substr(from, to - from), false});
-    from = to + 1;
-  }
+const Resolution& refusal(const Failure& failure) {
+  result.status = Resolution::Status::kRefused;
+  result.failure = failure;
+  return result;
 }
 
-Resolution refusal(const Failure& failure) {
-  Resolution r;
-  r.status = Resolution::Status::kRefused;
-  r.failure = failure;
-  return r;
-}
-
-Resolution refusal(uint16_t code) {
+const Resolution& refusal(uint16_t code) {
   return refusal(refused(code));
 }
 
 // An error met while reading or entering a directory on the way.
-Resolution directory_error(int error) {
+const Resolution& directory_error(int error) {
   if (error == ENOENT || error == ENOTDIR) return refusal(dos::kPathNotFound);
   return refusal(classify(error, Op::kOpen));
 }
 
 enum class Match : uint8_t { kNone, kOne, kSeveral, kError };
 
-// Finds `typed` among the entries of the directory `dir`, ignoring case.
-Match lookup(const std::string& dir, const std::string& typed, std::string& found, int& error) {
-  DIR* d = nullptr;
+// The record length the kernel gives an entry whose name has `length`
+// bytes: the fixed part, the name and its NUL, rounded up to 8 bytes.
+constexpr size_t record_length(size_t length) {
+  return (offsetof(struct dirent64, d_name) + length + 1 + 7) & ~static_cast<size_t>(7);
+}
+
+bool same_ignoring_case(const char* entry, const char* typed, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (upper(entry[i]) != upper(typed[i])) return false;
+  }
+  return entry[length] == 0;
+}
+
+// Finds the `length` bytes of `typed` among the entries of the directory
+// `dir`, ignoring case; the first match's name (as many bytes) goes to
+// `found`. Every entry is looked at, so that a second match is never missed;
+// an entry whose record length cannot hold a name of that length is passed
+// over at once.
+Match lookup(const char* dir, const char* typed, size_t length, char* found, int& error) {
+  int fd = -1;
   do {
-    d = opendir(dir.c_str());
-  } while (d == nullptr && errno == EINTR);
-  if (d == nullptr) {
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     error = errno;
     return Match::kError;
   }
+  const size_t wanted = record_length(length);
   int matches = 0;
   for (;;) {
-    errno = 0;
-    const dirent* e = readdir(d);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (same_ignoring_case(e->d_name, typed)) {
-      if (++matches == 1) found = e->d_name;
+    const ssize_t got = getdents64(fd, entries, sizeof entries);
+    if (got < 0) {
+      error = errno;
+      ::close(fd);
+      return Match::kError;
+    }
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (e->d_reclen != wanted || !same_ignoring_case(e->d_name, typed, length)) continue;
+      // "." and ".." never come here: the translation takes them lexically.
+      if (++matches == 1) std::memcpy(found, e->d_name, length);
     }
   }
-  const int read_error = errno;
-  closedir(d);
-  if (read_error != 0) {
-    error = read_error;
-    return Match::kError;
-  }
+  ::close(fd);
   if (matches == 0) return Match::kNone;
   return matches == 1 ? Match::kOne : Match::kSeveral;
 }
 
+bool same_bytes_ignoring_case(const char* a, size_t length, const char* upper_b) {
+  if (std::strlen(upper_b) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (upper(a[i]) != upper_b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Device device_of(const std::string& component) {
-  std::string base = component.substr(0, component.find('.'));
-  if (!base.empty() && base.back() == ':') base.pop_back();
-  for (char& c : base) c = upper(c);
-  if (base == "NUL") return Device::kNull;
-  if (base == "CON") return Device::kConsole;
+Device device_of(const char* component, size_t length) {
+  size_t base = 0;
+  while (base < length && component[base] != '.') ++base;
+  if (base > 0 && component[base - 1] == ':') --base;
+  if (same_bytes_ignoring_case(component, base, "NUL")) return Device::kNull;
+  if (same_bytes_ignoring_case(component, base, "CON")) return Device::kConsole;
   static const char* const kAbsent[] = {"AUX",  "PRN",  "COM1", "COM2", "COM3",
                                         "COM4", "LPT1", "LPT2", "LPT3"};
   for (const char* a : kAbsent) {
-    if (base == a) return Device::kAbsent;
+    if (same_bytes_ignoring_case(component, base, a)) return Device::kAbsent;
   }
   return Device::kNone;
 }
 
-bool current_directory(std::string& out, size_t limit) {
-  std::string host;
-  if (!host_directory(host)) return false;
-  if (host.find('\\') != std::string::npos) return false;
-  out.clear();
-  for (size_t i = 1; i < host.size(); ++i) out += host[i] == '/' ? '\\' : host[i];
-  return out.size() < limit;
+bool current_directory(char* out, size_t limit) {
+  if (limit == 0 || !host_directory()) return false;
+  if (std::strchr(working, '\\') != nullptr) return false;
+  size_t n = 0;
+  for (const char* c = working + 1; *c != 0; ++c) {
+    if (n + 1 >= limit) return false;
+    out[n++] = *c == '/' ? '\\' : *c;
+  }
+  out[n] = 0;
+  return true;
 }
 
-Resolution resolve(const char* name) {
+const Resolution& resolve(const char* name) {
+  result.device = Device::kNone;
+  result.failure = Failure{};
+  result.path[0] = 0;
+  component_count = 0;
+
   const char* p = name;
   if (p[0] != 0 && p[1] == ':') {
     if (upper(p[0]) != 'C') return refusal(dos::kPathNotFound);
     p += 2;
   }
 
-  std::vector<Component> components;
   if (is_separator(*p)) {
     ++p;
     // A full name: its leading components that are, byte for byte, those of
     // the working directory as get_current_directory gave them (all of them,
     // or the ones a ".." left) are the directory's own and taken as they are.
-    std::string host;
-    if (host_directory(host) && host.find('\\') == std::string::npos) {
-      std::vector<Component> own;
-      push_directory_components(host, own);
-      for (const Component& c : own) {
-        if (std::strncmp(p, c.text.c_str(), c.text.size()) != 0) break;
-        const char after = p[c.text.size()];
+    if (host_directory() && std::strchr(working, '\\') == nullptr) {
+      if (!push_directory_components()) return refusal(dos::kPathNotFound);
+      const size_t own = component_count;
+      component_count = 0;
+      for (size_t i = 0; i < own; ++i) {
+        const Component c = components[i];
+        if (std::strncmp(p, c.text, c.length) != 0) break;
+        const char after = p[c.length];
         if (after != 0 && !is_separator(after)) break;
-        components.push_back(c);
-        p += c.text.size();
+        components[component_count++] = c;
+        p += c.length;
         if (after == 0) break;
         ++p;
       }
     }
   } else {
-    std::string host;
-    if (!host_directory(host)) return refusal(dos::kPathNotFound);
-    push_directory_components(host, components);
+    if (!host_directory()) return refusal(dos::kPathNotFound);
+    if (!push_directory_components()) return refusal(dos::kPathNotFound);
   }
 
   while (*p != 0) {
@@ -172,65 +218,71 @@ Resolution resolve(const char* name) {
     const char* end = p;
     while (*end != 0 && !is_separator(*end)) ++end;
     if (end == p) break;
-    std::string part(p, end);
+    const auto length = static_cast<size_t>(end - p);
+    const char* part = p;
     p = end;
-    if (part == ".") continue;
-    if (part == "..") {
-      if (components.empty()) return refusal(dos::kPathNotFound);
-      components.pop_back();
+    if (length == 1 && part[0] == '.') continue;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      if (component_count == 0) return refusal(dos::kPathNotFound);
+      --component_count;
       continue;
     }
-    components.push_back({part, true});
+    if (!push(part, length, true)) return refusal(dos::kPathNotFound);
   }
 
-  Resolution r;
-  std::string path = "/";
-  for (size_t i = 0; i < components.size(); ++i) {
+  char* path = result.path;
+  size_t used = 1;
+  path[0] = '/';
+  for (size_t i = 0; i < component_count; ++i) {
     const Component& c = components[i];
-    const bool last = i + 1 == components.size();
+    const bool last = i + 1 == component_count;
+    // The component, a separator and the NUL must fit.
+    if (c.length + 2 > kPathCapacity - used) return refusal(dos::kPathNotFound);
     if (c.typed) {
       if (last) {
-        const Device device = device_of(c.text);
+        const Device device = device_of(c.text, c.length);
         if (device != Device::kNone) {
-          r.status = Resolution::Status::kDevice;
-          r.device = device;
-          return r;
+          result.status = Resolution::Status::kDevice;
+          result.device = device;
+          return result;
         }
-        if (has_wildcard(c.text)) return refusal(dos::kFileNotFound);
-      } else if (has_wildcard(c.text)) {
+        if (has_wildcard(c.text, c.length)) return refusal(dos::kFileNotFound);
+      } else if (has_wildcard(c.text, c.length)) {
         return refusal(dos::kPathNotFound);
       }
-      std::string found;
+      path[used] = 0;
       int error = 0;
-      switch (lookup(path, c.text, found, error)) {
+      switch (lookup(path, c.text, c.length, path + used, error)) {
         case Match::kError:
           return directory_error(error);
         case Match::kSeveral:
           return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
         case Match::kNone:
           if (!last) return refusal(dos::kPathNotFound);
-          r.status = Resolution::Status::kMissing;
-          r.path = path + c.text;
-          return r;
+          std::memcpy(path + used, c.text, c.length);
+          path[used + c.length] = 0;
+          result.status = Resolution::Status::kMissing;
+          return result;
         case Match::kOne:
-          path += found;
-          break;
+          break;  // the entry's own name is in place
       }
     } else {
-      path += c.text;
+      std::memcpy(path + used, c.text, c.length);
     }
+    used += c.length;
     if (!last) {
       if (c.typed) {
+        path[used] = 0;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) return directory_error(errno);
+        if (stat(path, &st) != 0) return directory_error(errno);
         if (!S_ISDIR(st.st_mode)) return refusal(dos::kPathNotFound);
       }
-      path += '/';
+      path[used++] = '/';
     }
   }
-  r.status = Resolution::Status::kFound;
-  r.path = path;
-  return r;
+  path[used] = 0;
+  result.status = Resolution::Status::kFound;
+  return result;
 }
 
 }  // namespace host::names

@@ -124,17 +124,17 @@ class PosixHost final : public dos::Dos {
 
   dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
     sync();
-    std::string path;
-    if ((drive != 0 && drive != 3) || !names::current_directory(path, 64)) {
+    char path[64];
+    if ((drive != 0 && drive != 3) || !names::current_directory(path, sizeof path)) {
       return refuse(refused(kInvalidDrive));
     }
-    std::memcpy(path64, path.c_str(), path.size() + 1);
+    std::memcpy(path64, path, std::strlen(path) + 1);
     return {};
   }
 
   dos::Answer create_file(const uint8_t* name, uint16_t attributes) override {
     sync();
-    const names::Resolution r = names::resolve(reinterpret_cast<const char*>(name));
+    const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
         return refuse(r.failure, false, true);
@@ -142,23 +142,23 @@ class PosixHost final : public dos::Dos {
         return open_device(r.device);
       case names::Resolution::Status::kFound:
         // An existing file keeps its bytes: it is opened as for a rewrite.
-        return open_path(r.path.c_str(), dos::kOpenWrite);
+        return open_path(r.path, dos::kOpenWrite);
       case names::Resolution::Status::kMissing:
         break;
     }
     const mode_t mode = (attributes & 0x01) != 0 ? 0444 : 0666;
     const int fd = open_retrying(
-        r.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        r.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
       return refuse(classify(errno, Op::kCreate), false, true);
     }
-    return take_file(fd, r.path.c_str(), dos::kOpenWrite);
+    return take_file(fd, r.path, dos::kOpenWrite);
   }
 
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
     sync();
-    const names::Resolution r = names::resolve(reinterpret_cast<const char*>(name));
+    const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
         return refuse(r.failure, false, (mode & 7) != 0);
@@ -169,7 +169,7 @@ class PosixHost final : public dos::Dos {
       case names::Resolution::Status::kFound:
         break;
     }
-    return open_path(r.path.c_str(), mode);
+    return open_path(r.path, mode);
   }
 
   dos::Answer close_file(uint16_t handle) override {
@@ -598,8 +598,9 @@ void install_signals() {
   action.sa_handler = on_ending_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+  constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
+  for (const int s : kEnding) sigaddset(&action.sa_mask, s);
+  for (const int s : kEnding) {
     struct sigaction was {};
     // A signal the caller set to be ignored (nohup, a background job) stays
     // ignored.
