@@ -52,6 +52,13 @@ struct Handle {
 Handle handles[kHandles];
 bool standard_raw[3] = {};
 
+// The host's buffers live outside the host object, which holds a table of
+// virtual functions and so cannot be all zero: zero-filled storage costs
+// nothing until it is written, and only the part written is ever loaded.
+uint8_t environment_block[32768];
+uint8_t console_buffer[kConsoleBuffer];
+size_t console_count = 0;
+
 // The controlling terminal's modes while a CON handle is in raw mode.
 termios console_saved{};
 volatile sig_atomic_t console_raw_fd = -1;
@@ -71,8 +78,16 @@ extern "C" void on_ending_signal(int signal_number) {
 }
 
 bool is_null_device(const struct stat& st) {
-  struct stat null_st {};
-  return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && null_st.st_rdev == st.st_rdev;
+  if (!S_ISCHR(st.st_mode)) return false;
+  // The null device's number, asked once.
+  static int known = -1;
+  static dev_t null_device = 0;
+  if (known < 0) {
+    struct stat null_st {};
+    known = stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) ? 1 : 0;
+    null_device = null_st.st_rdev;
+  }
+  return known == 1 && null_device == st.st_rdev;
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -98,7 +113,7 @@ class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
     tail_length_ = process::build_tail(argc, argv, tail_);
-    process::build_environment(envp, environment_, sizeof environment_);
+    process::build_environment(envp, environment_block, sizeof environment_block);
   }
 
   dos::Version get_version() override { return {5, 0}; }
@@ -106,7 +121,7 @@ class PosixHost final : public dos::Dos {
   void resize_memory(uint32_t) override {}
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  const uint8_t* environment() override { return environment_; }
+  const uint8_t* environment() override { return environment_block; }
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
@@ -469,8 +484,9 @@ class PosixHost final : public dos::Dos {
       ::close(fd);
       return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Blocking again: of the flags a change can touch, the open set only
+    // O_NONBLOCK.
+    fcntl(fd, F_SETFL, 0);
     // Deny-none sharing asks nothing of other holders.
     if ((mode & 0x70) != dos::kDenyNone && locked_by_another(fd, access != 0)) {
       ::close(fd);
@@ -556,13 +572,22 @@ class PosixHost final : public dos::Dos {
 
   // --- console output: handle 1 and direct console output, kept in order ---
 
+  // The console's output comes a byte at a time (one DOS call each), so the
+  // common case is one byte into the buffer.
   void console_put(const uint8_t* bytes, size_t count) {
+    if (count == 1 && console_count < kConsoleBuffer) {
+      console_buffer[console_count++] = *bytes;
+      return;
+    }
     while (count > 0) {
-      if (console_count_ == kConsoleBuffer) sync();
-      size_t take = kConsoleBuffer - console_count_;
-      if (take > count) take = count;
-      std::memcpy(console_ + console_count_, bytes, take);
-      console_count_ += take;
+      if (console_count >= kConsoleBuffer) {
+        sync();
+        continue;
+      }
+      const size_t room = kConsoleBuffer - console_count;
+      const size_t take = count < room ? count : room;
+      std::memcpy(console_buffer + console_count, bytes, take);
+      console_count += take;
       bytes += take;
       count -= take;
     }
@@ -570,23 +595,20 @@ class PosixHost final : public dos::Dos {
 
   // Writes out the console output kept so far.
   void sync() {
-    if (console_count_ == 0) return;
+    if (console_count == 0) return;
     if (terminal::active()) {
-      terminal::teletype(console_, console_count_);
+      terminal::teletype(console_buffer, console_count);
     } else {
-      (void)process::write_console(1, console_, console_count_);
+      (void)process::write_console(1, console_buffer, console_count);
     }
-    console_count_ = 0;
+    console_count = 0;
   }
 
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
-  uint8_t environment_[32768] = {};
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;
-  uint8_t console_[kConsoleBuffer] = {};
-  size_t console_count_ = 0;
 };
 
 PosixHost the_host;

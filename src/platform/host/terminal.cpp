@@ -25,10 +25,13 @@ constexpr int kWriteWaitMilliseconds = 1000;
 constexpr int kKeyRestMilliseconds = 30;  // the gap that ends a multi-byte key
 constexpr int kPauseMilliseconds = 200;
 
+// A cell that was never drawn holds zeros: only drawn cells are ever shown
+// again, so its character and attribute are never used, and the model costs
+// no memory until it is drawn on.
 struct Cell {
-  uint8_t character = ' ';
-  uint8_t attribute = kPlain;
-  bool drawn = false;  // false: what the terminal shows there is not known
+  uint8_t character;
+  uint8_t attribute;
+  bool drawn;  // false: what the terminal shows there is not known
 };
 
 Cell screen[kMaxSide][kMaxSide];
