@@ -118,6 +118,9 @@ Match lookup(const char* dir, const char* typed, size_t length, char* found, int
     return Match::kError;
   }
   const size_t wanted = record_length(length);
+  // The two forms of the first byte, tested before anything else.
+  const char first = upper(typed[0]);
+  const char first_lower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
   int matches = 0;
   for (;;) {
     const ssize_t got = getdents64(fd, entries, sizeof entries);
@@ -130,7 +133,9 @@ Match lookup(const char* dir, const char* typed, size_t length, char* found, int
     for (size_t at = 0; at < static_cast<size_t>(got);) {
       const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
       at += e->d_reclen;
-      if (e->d_reclen != wanted || !same_ignoring_case(e->d_name, typed, length)) continue;
+      if (e->d_reclen != wanted) continue;
+      if (e->d_name[0] != first && e->d_name[0] != first_lower) continue;
+      if (!same_ignoring_case(e->d_name, typed, length)) continue;
       // "." and ".." never come here: the translation takes them lexically.
       if (++matches == 1) std::memcpy(found, e->d_name, length);
     }
@@ -140,26 +145,26 @@ Match lookup(const char* dir, const char* typed, size_t length, char* found, int
   return matches == 1 ? Match::kOne : Match::kSeveral;
 }
 
-bool same_bytes_ignoring_case(const char* a, size_t length, const char* upper_b) {
-  if (std::strlen(upper_b) != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (upper(a[i]) != upper_b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Device device_of(const char* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') ++base;
   if (base > 0 && component[base - 1] == ':') --base;
-  if (same_bytes_ignoring_case(component, base, "NUL")) return Device::kNull;
-  if (same_bytes_ignoring_case(component, base, "CON")) return Device::kConsole;
-  static const char* const kAbsent[] = {"AUX",  "PRN",  "COM1", "COM2", "COM3",
-                                        "COM4", "LPT1", "LPT2", "LPT3"};
-  for (const char* a : kAbsent) {
-    if (same_bytes_ignoring_case(component, base, a)) return Device::kAbsent;
+  // Every device name has three or four letters.
+  if (base != 3 && base != 4) return Device::kNone;
+  char u[4];
+  for (size_t i = 0; i < base; ++i) u[i] = upper(component[i]);
+  const auto is = [&](const char* name) { return std::memcmp(u, name, base) == 0; };
+  if (base == 3) {
+    if (is("NUL")) return Device::kNull;
+    if (is("CON")) return Device::kConsole;
+    if (is("AUX") || is("PRN")) return Device::kAbsent;
+    return Device::kNone;
+  }
+  if (is("COM1") || is("COM2") || is("COM3") || is("COM4") || is("LPT1") || is("LPT2") ||
+      is("LPT3")) {
+    return Device::kAbsent;
   }
   return Device::kNone;
 }
@@ -199,7 +204,9 @@ const Resolution& resolve(const char* name) {
       component_count = 0;
       for (size_t i = 0; i < own; ++i) {
         const Component c = components[i];
-        if (std::strncmp(p, c.text, c.length) != 0) break;
+        size_t k = 0;
+        while (k < c.length && p[k] == c.text[k]) ++k;
+        if (k < c.length) break;
         const char after = p[c.length];
         if (after != 0 && !is_separator(after)) break;
         components[component_count++] = c;
