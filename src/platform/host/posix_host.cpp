@@ -350,24 +350,24 @@ class PosixHost final : public dos::Dos {
   }
 
   dos::VideoInfo get_video_info() override {
-    sync();
+    hand_over();
     return terminal::video_info();
   }
   void get_cursor(uint8_t& row, uint8_t& column) override {
-    sync();
+    hand_over();
     terminal::get_cursor(row, column);
   }
   void set_cursor(uint8_t row, uint8_t column) override {
-    sync();
+    hand_over();
     terminal::set_cursor(row, column);
   }
   void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
                  uint8_t attribute) override {
-    sync();
+    hand_over();
     terminal::scroll_up(top, left, bottom, right, lines, attribute);
   }
   void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override {
-    sync();
+    hand_over();
     terminal::put_cell(row, column, character, attribute);
   }
   void restore_video() override {
@@ -581,7 +581,7 @@ class PosixHost final : public dos::Dos {
     }
     while (count > 0) {
       if (console_count >= kConsoleBuffer) {
-        sync();
+        hand_over();
         continue;
       }
       const size_t room = kConsoleBuffer - console_count;
@@ -593,8 +593,9 @@ class PosixHost final : public dos::Dos {
     }
   }
 
-  // Writes out the console output kept so far.
-  void sync() {
+  // Hands the console output kept so far on: to the screen model when
+  // standard output is the terminal, else to standard output.
+  void hand_over() {
     if (console_count == 0) return;
     if (terminal::active()) {
       terminal::teletype(console_buffer, console_count);
@@ -602,6 +603,15 @@ class PosixHost final : public dos::Dos {
       (void)process::write_console(1, console_buffer, console_count);
     }
     console_count = 0;
+  }
+
+  // hand_over, and what the screen model gathered written out. Every call
+  // starts with it except the drawing ones (the video BIOS and console
+  // output), so that a screen drawn cell by cell reaches the terminal in a
+  // few writes, and is always out before anything else happens.
+  void sync() {
+    hand_over();
+    if (terminal::active()) terminal::flush_output();
   }
 
   uint8_t tail_[128] = {};

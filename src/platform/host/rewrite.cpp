@@ -31,7 +31,7 @@ struct Rewrite {
   bool poisoned;
   Result poison;
   struct stat target_stat;
-  char path[PATH_MAX];
+  char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
   char private_name[64];
 };
@@ -40,6 +40,9 @@ namespace {
 
 constexpr int kRewrites = 4;
 Rewrite pool[kRewrites];
+// The paths stand apart from the records, so that the records, which the
+// ending walks, share a page.
+char paths[kRewrites][PATH_MAX];
 unsigned counter = 0;
 
 // Holds back the signals that end the run while a private file comes into
@@ -347,9 +350,11 @@ Result start(Rewrite& r) {
 
 Rewrite* begin(int fd, const char* path) {
   if (std::strlen(path) >= PATH_MAX) return nullptr;
-  for (Rewrite& r : pool) {
+  for (int i = 0; i < kRewrites; ++i) {
+    Rewrite& r = pool[i];
     if (r.used) continue;
     r.used = true;
+    r.path = paths[i];
     r.live = 0;
     r.target_fd = fd;
     r.dir_fd = -1;

@@ -51,7 +51,10 @@ uint8_t real_row = 0;
 uint8_t real_column = 0;
 int real_attribute = -1;  // -1: not set by us
 
-// Output is gathered and written out at the end of every call.
+// Output is gathered here and written out when the buffer is full, before
+// the terminal is asked or read, and whenever the host makes a call other
+// than drawing (flush_output), so that a line drawn cell by cell costs one
+// write, not one per cell.
 char buffer[4096];
 size_t buffered = 0;
 bool dropping = false;  // the terminal stopped taking output: the rest is dropped
@@ -514,6 +517,9 @@ void teletype(const uint8_t* bytes, size_t count) {
   ensure_cursor();
   for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
   move_to(cursor_row, cursor_column);
+}
+
+void flush_output() {
   flush();
 }
 
@@ -533,21 +539,18 @@ void set_cursor(uint8_t row, uint8_t column) {
   cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
   cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
   move_to(cursor_row, cursor_column);
-  flush();
 }
 
 void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
                uint8_t attribute) {
   ensure_cursor();
   scroll(top, left, bottom, right, lines, attribute);
-  flush();
 }
 
 void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   ensure_cursor();
   if (row >= rows || column >= columns) return;
   draw(row, column, character, attribute);
-  flush();
 }
 
 void restore_video() {
