@@ -14,10 +14,11 @@
 namespace host::names {
 namespace {
 
+// A component typed by the user, looked up ignoring case: its bytes in the
+// name.
 struct Component {
-  const char* text;  // in the working directory's buffer or in the name
+  const char* text;
   size_t length;
-  bool typed;  // typed by the user: looked up ignoring case
 };
 
 // The translation's working storage. It lives outside the stack so that a
@@ -54,21 +55,9 @@ bool host_directory() {
   return getcwd(working, sizeof working) != nullptr && working[0] == '/';
 }
 
-bool push(const char* text, size_t length, bool typed) {
+bool push(const char* text, size_t length) {
   if (component_count == kMaxComponents) return false;
-  components[component_count++] = Component{text, length, typed};
-  return true;
-}
-
-// The components of the working directory, as they are.
-bool push_directory_components() {
-  const char* from = working + 1;
-  while (*from != 0) {
-    const char* to = from;
-    while (*to != 0 && *to != '/') ++to;
-    if (to > from && !push(from, static_cast<size_t>(to - from), false)) return false;
-    from = *to == 0 ? to : to + 1;
-  }
+  components[component_count++] = Component{text, length};
   return true;
 }
 
@@ -193,31 +182,39 @@ const Resolution& resolve(const char* name) {
     p += 2;
   }
 
+  // The working directory's own part of the path: its first `own` bytes, a
+  // run of whole components (0: none, the root). Only typed components go
+  // into the list.
+  size_t own = 0;
   if (is_separator(*p)) {
     ++p;
     // A full name: its leading components that are, byte for byte, those of
     // the working directory as get_current_directory gave them (all of them,
     // or the ones a ".." left) are the directory's own and taken as they are.
     if (host_directory() && std::strchr(working, '\\') == nullptr) {
-      if (!push_directory_components()) return refusal(dos::kPathNotFound);
-      const size_t own = component_count;
-      component_count = 0;
-      for (size_t i = 0; i < own; ++i) {
-        const Component c = components[i];
+      const char* w = working + 1;
+      while (*w != 0) {
+        const char* w_end = w;
+        while (*w_end != 0 && *w_end != '/') ++w_end;
+        const auto length = static_cast<size_t>(w_end - w);
         size_t k = 0;
-        while (k < c.length && p[k] == c.text[k]) ++k;
-        if (k < c.length) break;
-        const char after = p[c.length];
+        while (k < length && p[k] == w[k]) ++k;
+        if (k < length) break;
+        const char after = p[length];
         if (after != 0 && !is_separator(after)) break;
-        components[component_count++] = c;
-        p += c.length;
-        if (after == 0) break;
+        own = static_cast<size_t>(w_end - working);
+        p += length;
+        if (after == 0 || *w_end == 0) {
+          if (after != 0) ++p;
+          break;
+        }
         ++p;
+        w = w_end + 1;
       }
     }
   } else {
     if (!host_directory()) return refusal(dos::kPathNotFound);
-    if (!push_directory_components()) return refusal(dos::kPathNotFound);
+    own = working[1] == 0 ? 0 : std::strlen(working);
   }
 
   while (*p != 0) {
@@ -230,60 +227,67 @@ const Resolution& resolve(const char* name) {
     p = end;
     if (length == 1 && part[0] == '.') continue;
     if (length == 2 && part[0] == '.' && part[1] == '.') {
-      if (component_count == 0) return refusal(dos::kPathNotFound);
-      --component_count;
+      if (component_count > 0) {
+        --component_count;
+      } else if (own > 0) {
+        // The working directory's last component goes.
+        do {
+          --own;
+        } while (working[own] != '/');
+      } else {
+        return refusal(dos::kPathNotFound);
+      }
       continue;
     }
-    if (!push(part, length, true)) return refusal(dos::kPathNotFound);
+    if (!push(part, length)) return refusal(dos::kPathNotFound);
   }
 
   char* path = result.path;
   size_t used = 1;
   path[0] = '/';
+  if (own > 0) {
+    std::memcpy(path, working, own);
+    used = own;
+    if (component_count > 0) path[used++] = '/';
+  }
   for (size_t i = 0; i < component_count; ++i) {
     const Component& c = components[i];
     const bool last = i + 1 == component_count;
     // The component, a separator and the NUL must fit.
     if (c.length + 2 > kPathCapacity - used) return refusal(dos::kPathNotFound);
-    if (c.typed) {
-      if (last) {
-        const Device device = device_of(c.text, c.length);
-        if (device != Device::kNone) {
-          result.status = Resolution::Status::kDevice;
-          result.device = device;
-          return result;
-        }
-        if (has_wildcard(c.text, c.length)) return refusal(dos::kFileNotFound);
-      } else if (has_wildcard(c.text, c.length)) {
-        return refusal(dos::kPathNotFound);
+    if (last) {
+      const Device device = device_of(c.text, c.length);
+      if (device != Device::kNone) {
+        result.status = Resolution::Status::kDevice;
+        result.device = device;
+        return result;
       }
-      path[used] = 0;
-      int error = 0;
-      switch (lookup(path, c.text, c.length, path + used, error)) {
-        case Match::kError:
-          return directory_error(error);
-        case Match::kSeveral:
-          return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
-        case Match::kNone:
-          if (!last) return refusal(dos::kPathNotFound);
-          std::memcpy(path + used, c.text, c.length);
-          path[used + c.length] = 0;
-          result.status = Resolution::Status::kMissing;
-          return result;
-        case Match::kOne:
-          break;  // the entry's own name is in place
-      }
-    } else {
-      std::memcpy(path + used, c.text, c.length);
+      if (has_wildcard(c.text, c.length)) return refusal(dos::kFileNotFound);
+    } else if (has_wildcard(c.text, c.length)) {
+      return refusal(dos::kPathNotFound);
+    }
+    path[used] = 0;
+    int error = 0;
+    switch (lookup(path, c.text, c.length, path + used, error)) {
+      case Match::kError:
+        return directory_error(error);
+      case Match::kSeveral:
+        return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      case Match::kNone:
+        if (!last) return refusal(dos::kPathNotFound);
+        std::memcpy(path + used, c.text, c.length);
+        path[used + c.length] = 0;
+        result.status = Resolution::Status::kMissing;
+        return result;
+      case Match::kOne:
+        break;  // the entry's own name is in place
     }
     used += c.length;
     if (!last) {
-      if (c.typed) {
-        path[used] = 0;
-        struct stat st {};
-        if (stat(path, &st) != 0) return directory_error(errno);
-        if (!S_ISDIR(st.st_mode)) return refusal(dos::kPathNotFound);
-      }
+      path[used] = 0;
+      struct stat st {};
+      if (stat(path, &st) != 0) return directory_error(errno);
+      if (!S_ISDIR(st.st_mode)) return refusal(dos::kPathNotFound);
       path[used++] = '/';
     }
   }
