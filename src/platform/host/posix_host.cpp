@@ -223,6 +223,17 @@ class PosixHost final : public dos::Dos {
   }
 
   dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    // Standard output takes the console's output a byte at a time: that case
+    // stays short, the rest is apart.
+    if (handle == 1 && !handles[1].used) {
+      console_put(buffer, count);
+      return {false, count};
+    }
+    return write_other(handle, buffer, count);
+  }
+
+  [[gnu::noinline]] dos::Answer write_other(uint16_t handle, const uint8_t* buffer,
+                                            uint16_t count) {
     Handle* h = entry(handle);
     if (h == nullptr) {
       if (handle == 1) {
@@ -579,6 +590,10 @@ class PosixHost final : public dos::Dos {
       console_buffer[console_count++] = *bytes;
       return;
     }
+    console_put_many(bytes, count);
+  }
+
+  [[gnu::noinline]] void console_put_many(const uint8_t* bytes, size_t count) {
     while (count > 0) {
       if (console_count >= kConsoleBuffer) {
         hand_over();
