@@ -14,20 +14,9 @@
 namespace host::names {
 namespace {
 
-// A component typed by the user, looked up ignoring case: its bytes in the
-// name.
-struct Component {
-  const char* text;
-  size_t length;
-};
-
-// The translation's working storage. It lives outside the stack so that a
-// deep call does not touch pages it never uses; only what a name needs is
-// ever written.
-constexpr size_t kMaxComponents = kPathCapacity / 2;
-Component components[kMaxComponents];
-size_t component_count = 0;
-char working[PATH_MAX];  // the working directory as the host names it
+// The translation's one buffer, outside the stack: the path is built in
+// place in the answer, starting from the working directory that getcwd puts
+// there, so a name costs the bytes it needs and no more.
 Resolution result;
 
 // Directory entries are read in blocks this large: a directory of a few
@@ -49,21 +38,16 @@ bool has_wildcard(const char* s, size_t length) {
   return false;
 }
 
-// The working directory as the host names it ("/" upward) in `working`, or
-// false.
-bool host_directory() {
-  return getcwd(working, sizeof working) != nullptr && working[0] == '/';
-}
-
-bool push(const char* text, size_t length) {
-  if (component_count == kMaxComponents) return false;
-  components[component_count++] = Component{text, length};
-  return true;
+// The working directory as the host names it ("/" upward) into `into`
+// (`size` bytes), or false.
+bool host_directory(char* into, size_t size) {
+  return getcwd(into, size) != nullptr && into[0] == '/';
 }
 
 const Resolution& refusal(const Failure& failure) {
   result.status = Resolution::Status::kRefused;
   result.failure = failure;
+  result.path[0] = 0;
   return result;
 }
 
@@ -92,22 +76,14 @@ bool same_ignoring_case(const char* entry, const char* typed, size_t length) {
   return entry[length] == 0;
 }
 
-// Finds the `length` bytes of `typed` among the entries of the directory
-// `dir`, ignoring case; the first match's name (as many bytes) goes to
-// `found`. Every entry is looked at, so that a second match is never missed;
-// an entry whose record length cannot hold a name of that length is passed
-// over at once.
-Match lookup(const char* dir, const char* typed, size_t length, char* found, int& error) {
-  int fd = -1;
-  do {
-    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = errno;
-    return Match::kError;
-  }
+// Finds the `length` bytes at `typed` among the entries of the directory
+// open on `fd`, ignoring case, and closes it; the first match's name takes
+// the place of the typed bytes (the same bytes but for case, so the later
+// entries compare the same). Every entry is looked at, so that a second
+// match is never missed; an entry whose record length cannot hold a name of
+// that length, or whose first byte differs, is passed over at once.
+Match scan(int fd, char* typed, size_t length, int& error) {
   const size_t wanted = record_length(length);
-  // The two forms of the first byte, tested before anything else.
   const char first = upper(typed[0]);
   const char first_lower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
   int matches = 0;
@@ -126,12 +102,26 @@ Match lookup(const char* dir, const char* typed, size_t length, char* found, int
       if (e->d_name[0] != first && e->d_name[0] != first_lower) continue;
       if (!same_ignoring_case(e->d_name, typed, length)) continue;
       // "." and ".." never come here: the translation takes them lexically.
-      if (++matches == 1) std::memcpy(found, e->d_name, length);
+      if (++matches == 1) std::memcpy(typed, e->d_name, length);
     }
   }
   ::close(fd);
   if (matches == 0) return Match::kNone;
   return matches == 1 ? Match::kOne : Match::kSeveral;
+}
+
+// Opens the directory whose path is the first `length` bytes of `path`.
+int open_directory(char* path, size_t length) {
+  const char kept = path[length];
+  path[length] = 0;
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const int error = errno;
+  path[length] = kept;
+  errno = error;
+  return fd;
 }
 
 }  // namespace
@@ -159,13 +149,21 @@ Device device_of(const char* component, size_t length) {
 }
 
 bool current_directory(char* out, size_t limit) {
-  if (limit == 0 || !host_directory()) return false;
-  if (std::strchr(working, '\\') != nullptr) return false;
+  // The answer's buffer serves as the place getcwd writes to.
+  char* host = result.path;
+  result.status = Resolution::Status::kRefused;
+  const bool known = limit > 0 && host_directory(host, PATH_MAX);
+  bool fits = known && std::strchr(host, '\\') == nullptr;
   size_t n = 0;
-  for (const char* c = working + 1; *c != 0; ++c) {
-    if (n + 1 >= limit) return false;
-    out[n++] = *c == '/' ? '\\' : *c;
+  for (const char* c = host + 1; fits && *c != 0; ++c) {
+    if (n + 1 >= limit) {
+      fits = false;
+    } else {
+      out[n++] = *c == '/' ? '\\' : *c;
+    }
   }
+  host[0] = 0;
+  if (!fits) return false;
   out[n] = 0;
   return true;
 }
@@ -173,8 +171,7 @@ bool current_directory(char* out, size_t limit) {
 const Resolution& resolve(const char* name) {
   result.device = Device::kNone;
   result.failure = Failure{};
-  result.path[0] = 0;
-  component_count = 0;
+  char* path = result.path;
 
   const char* p = name;
   if (p[0] != 0 && p[1] == ':') {
@@ -182,17 +179,17 @@ const Resolution& resolve(const char* name) {
     p += 2;
   }
 
-  // The working directory's own part of the path: its first `own` bytes, a
-  // run of whole components (0: none, the root). Only typed components go
-  // into the list.
+  // The path is built in `path`: first the working directory's own part,
+  // its first `own` bytes (a run of whole components; 0: none, the root),
+  // then each typed component as "/" and its bytes, up to `end`.
   size_t own = 0;
   if (is_separator(*p)) {
     ++p;
     // A full name: its leading components that are, byte for byte, those of
     // the working directory as get_current_directory gave them (all of them,
     // or the ones a ".." left) are the directory's own and taken as they are.
-    if (host_directory() && std::strchr(working, '\\') == nullptr) {
-      const char* w = working + 1;
+    if (host_directory(path, PATH_MAX) && std::strchr(path, '\\') == nullptr) {
+      const char* w = path + 1;
       while (*w != 0) {
         const char* w_end = w;
         while (*w_end != 0 && *w_end != '/') ++w_end;
@@ -202,7 +199,7 @@ const Resolution& resolve(const char* name) {
         if (k < length) break;
         const char after = p[length];
         if (after != 0 && !is_separator(after)) break;
-        own = static_cast<size_t>(w_end - working);
+        own = static_cast<size_t>(w_end - path);
         p += length;
         if (after == 0 || *w_end == 0) {
           if (after != 0) ++p;
@@ -213,85 +210,98 @@ const Resolution& resolve(const char* name) {
       }
     }
   } else {
-    if (!host_directory()) return refusal(dos::kPathNotFound);
-    own = working[1] == 0 ? 0 : std::strlen(working);
+    if (!host_directory(path, PATH_MAX)) return refusal(dos::kPathNotFound);
+    own = path[1] == 0 ? 0 : std::strlen(path);
   }
 
+  // The typed components. A ".." takes the last typed one, or else the last
+  // of the working directory's own, whose bytes before `own` are untouched.
+  size_t end = own;
   while (*p != 0) {
     while (is_separator(*p)) ++p;
-    const char* end = p;
-    while (*end != 0 && !is_separator(*end)) ++end;
-    if (end == p) break;
-    const auto length = static_cast<size_t>(end - p);
+    const char* stop = p;
+    while (*stop != 0 && !is_separator(*stop)) ++stop;
+    if (stop == p) break;
+    const auto length = static_cast<size_t>(stop - p);
     const char* part = p;
-    p = end;
+    p = stop;
     if (length == 1 && part[0] == '.') continue;
     if (length == 2 && part[0] == '.' && part[1] == '.') {
-      if (component_count > 0) {
-        --component_count;
+      if (end > own) {
+        do {
+          --end;
+        } while (path[end] != '/');
       } else if (own > 0) {
-        // The working directory's last component goes.
         do {
           --own;
-        } while (working[own] != '/');
+        } while (path[own] != '/');
+        end = own;
       } else {
         return refusal(dos::kPathNotFound);
       }
       continue;
     }
-    if (!push(part, length)) return refusal(dos::kPathNotFound);
+    // The separator, the component and the NUL must fit.
+    if (length + 2 > kPathCapacity - end) return refusal(dos::kPathNotFound);
+    path[end] = '/';
+    std::memcpy(path + end + 1, part, length);
+    end += 1 + length;
   }
+  if (end == 0) {
+    path[0] = '/';
+    path[1] = 0;
+    result.status = Resolution::Status::kFound;
+    return result;
+  }
+  path[end] = 0;
 
-  char* path = result.path;
-  size_t used = 1;
-  path[0] = '/';
-  if (own > 0) {
-    std::memcpy(path, working, own);
-    used = own;
-    if (component_count > 0) path[used++] = '/';
-  }
-  for (size_t i = 0; i < component_count; ++i) {
-    const Component& c = components[i];
-    const bool last = i + 1 == component_count;
-    // The component, a separator and the NUL must fit.
-    if (c.length + 2 > kPathCapacity - used) return refusal(dos::kPathNotFound);
+  // Each typed component, from the first: the directory before it is read
+  // for the entry it names.
+  for (size_t at = own; at < end;) {
+    size_t stop = at + 1;
+    while (stop < end && path[stop] != '/') ++stop;
+    const bool last = stop == end;
+    char* text = path + at + 1;
+    const size_t length = stop - at - 1;
     if (last) {
-      const Device device = device_of(c.text, c.length);
+      const Device device = device_of(text, length);
       if (device != Device::kNone) {
         result.status = Resolution::Status::kDevice;
         result.device = device;
+        path[0] = 0;
         return result;
       }
-      if (has_wildcard(c.text, c.length)) return refusal(dos::kFileNotFound);
-    } else if (has_wildcard(c.text, c.length)) {
+      if (has_wildcard(text, length)) return refusal(dos::kFileNotFound);
+    } else if (has_wildcard(text, length)) {
       return refusal(dos::kPathNotFound);
     }
-    path[used] = 0;
-    int error = 0;
-    switch (lookup(path, c.text, c.length, path + used, error)) {
+    // The directory's path keeps its "/" ("/" alone for the root).
+    const int fd = open_directory(path, at + 1);
+    int error = fd < 0 ? errno : 0;
+    const Match match = fd < 0 ? Match::kError : scan(fd, text, length, error);
+    switch (match) {
       case Match::kError:
         return directory_error(error);
       case Match::kSeveral:
         return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       case Match::kNone:
         if (!last) return refusal(dos::kPathNotFound);
-        std::memcpy(path + used, c.text, c.length);
-        path[used + c.length] = 0;
-        result.status = Resolution::Status::kMissing;
+        result.status = Resolution::Status::kMissing;  // the typed name, where it would be made
         return result;
       case Match::kOne:
         break;  // the entry's own name is in place
     }
-    used += c.length;
     if (!last) {
-      path[used] = 0;
+      path[stop] = 0;
       struct stat st {};
-      if (stat(path, &st) != 0) return directory_error(errno);
+      const bool directory = stat(path, &st) == 0;
+      const int stat_error = errno;
+      path[stop] = '/';
+      if (!directory) return directory_error(stat_error);
       if (!S_ISDIR(st.st_mode)) return refusal(dos::kPathNotFound);
-      path[used++] = '/';
     }
+    at = stop;
   }
-  path[used] = 0;
   result.status = Resolution::Status::kFound;
   return result;
 }

@@ -11,9 +11,10 @@
 // the way; several (even when one matches exactly) refuse the name, since
 // an upper-cased name cannot choose between them.
 //
-// The translation needs no heap: it works in fixed buffers and reads each
-// directory on the way with large getdents reads, so that a run costs a few
-// system calls and a small, fixed amount of work per directory entry.
+// The translation needs no heap: it builds the path in place in its one
+// answer, starting from the working directory, and reads each directory on
+// the way with large getdents reads, so that a run costs a few system calls
+// and a small, fixed amount of work per directory entry.
 #pragma once
 
 #include <climits>
@@ -50,7 +51,8 @@ struct Resolution {
 };
 
 // Translates a NUL-ended DOS name (a name as typed, or a full name). The
-// answer is the translation's own, valid until the next call.
+// answer is the translation's own, valid until the next call of resolve or
+// current_directory.
 const Resolution& resolve(const char* name);
 
 // The working directory in DOS form: its real case, "\" separators, no

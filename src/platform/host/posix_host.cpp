@@ -49,9 +49,6 @@ struct Handle {
   rewrite::Rewrite* rewrite = nullptr;
 };
 
-Handle handles[kHandles];
-bool standard_raw[3] = {};
-
 // The host's buffers live outside the host object, which holds a table of
 // virtual functions and so cannot be all zero: zero-filled storage costs
 // nothing until it is written, and only the part written is ever loaded.
@@ -113,7 +110,14 @@ class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
     tail_length_ = process::build_tail(argc, argv, tail_);
-    process::build_environment(envp, environment_block, sizeof environment_block);
+    // Usually nothing or a short entry: it goes into the host object, and the
+    // large block is written only when it would not fit there.
+    environment_ = environment_small_;
+    if (!process::build_environment(envp, environment_small_, sizeof environment_block,
+                                    sizeof environment_small_)) {
+      process::build_environment(envp, environment_block, sizeof environment_block);
+      environment_ = environment_block;
+    }
   }
 
   dos::Version get_version() override { return {5, 0}; }
@@ -121,7 +125,7 @@ class PosixHost final : public dos::Dos {
   void resize_memory(uint32_t) override {}
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  const uint8_t* environment() override { return environment_block; }
+  const uint8_t* environment() override { return environment_; }
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
@@ -225,7 +229,7 @@ class PosixHost final : public dos::Dos {
   dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
     // Standard output takes the console's output a byte at a time: that case
     // stays short, the rest is apart.
-    if (handle == 1 && !handles[1].used) {
+    if (handle == 1 && !handles_[1].used) {
       console_put(buffer, count);
       return {false, count};
     }
@@ -310,9 +314,12 @@ class PosixHost final : public dos::Dos {
     struct stat st {};
     if (fstat(handle, &st) != 0) return refuse(refused(dos::kInvalidHandle));
     if (S_ISREG(st.st_mode)) return {false, kInfoDiskC};
-    const uint16_t raw = standard_raw[handle] ? dos::kInfoRaw : 0;
+    const uint16_t raw = standard_raw_[handle] ? dos::kInfoRaw : 0;
     uint16_t info = kInfoStream;
-    if (isatty(handle)) {
+    // Whether standard output is the terminal was asked at the start, and
+    // descriptor 1 stays what it was.
+    const bool terminal = handle == 1 ? terminal::active() : isatty(handle) != 0;
+    if (terminal) {
       info = kInfoTerminal;
     } else if (is_null_device(st)) {
       info = kInfoNullDevice;
@@ -330,7 +337,7 @@ class PosixHost final : public dos::Dos {
       const dos::Answer now = get_device_info(handle);
       if (now.carry) return now;
       if ((now.ax & dos::kInfoCharDevice) == 0) return refuse(refused(kInvalidFunction));
-      standard_raw[handle] = raw;
+      standard_raw_[handle] = raw;
       return {};
     }
     if (h->kind == Kind::kFile || h->kind == Kind::kRewrite) {
@@ -414,9 +421,9 @@ class PosixHost final : public dos::Dos {
 
   // --- handles ---
 
-  static Handle* entry(uint16_t handle) {
-    if (handle >= kHandles || !handles[handle].used) return nullptr;
-    return &handles[handle];
+  Handle* entry(uint16_t handle) {
+    if (handle >= kHandles || !handles_[handle].used) return nullptr;
+    return &handles_[handle];
   }
 
   static bool standard_is_character(uint16_t handle) {
@@ -431,7 +438,7 @@ class PosixHost final : public dos::Dos {
       ::close(fd);
       return refuse(refused(dos::kTooManyOpenFiles));
     }
-    Handle& h = handles[fd];
+    Handle& h = handles_[fd];
     h = Handle{};
     h.used = true;
     h.kind = kind;
@@ -629,8 +636,14 @@ class PosixHost final : public dos::Dos {
     if (terminal::active()) terminal::flush_output();
   }
 
+  // The handle table lives in the host object: the pages the start-up writes
+  // anyway hold it.
+  Handle handles_[kHandles];
+  bool standard_raw_[3] = {};
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
+  uint8_t environment_small_[128] = {};
+  const uint8_t* environment_ = environment_small_;
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;

@@ -58,7 +58,8 @@ uint8_t build_tail(int argc, char** argv, uint8_t* tail) {
   return static_cast<uint8_t>(n);
 }
 
-void build_environment(char** envp, uint8_t* block, size_t size) {
+bool build_environment(char** envp, uint8_t* block, size_t size, size_t room) {
+  if (room > size) room = size;
   size_t whole = 0;       // what the whole block would hold of the entries counted so far
   char** counted = envp;  // the first entry not yet counted
   size_t n = 0;
@@ -76,14 +77,16 @@ void build_environment(char** envp, uint8_t* block, size_t size) {
       if (length == 0) continue;
       if (whole + length + 2 > size) {
         block[n] = 0;
-        return;
+        return true;
       }
       whole += length + 1;
     }
+    if (n + length + 2 > room) return false;
     std::memcpy(block + n, entry, length + 1);
     n += length + 1;
   }
   block[n] = 0;
+  return true;
 }
 
 size_t write_console(int fd, const uint8_t* bytes, size_t count) {

@@ -26,8 +26,9 @@ uint8_t build_tail(int argc, char** argv, uint8_t* tail);
 // "NO87=" among those the whole block would have held, in their order: the
 // program finds what it would find in the whole block, and the rest of the
 // environment, which on a POSIX host is large, is neither copied nor
-// scanned.
-void build_environment(char** envp, uint8_t* block, size_t size);
+// scanned. The block is written into `room` bytes (at most `size`; all of
+// `size` when not given): false when what it holds does not fit there.
+bool build_environment(char** envp, uint8_t* block, size_t size, size_t room = SIZE_MAX);
 
 // Writes to descriptor `fd` (standard output). A pipe or socket that stays
 // full for about a second ends the run's output there: this write and every

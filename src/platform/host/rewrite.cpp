@@ -159,77 +159,81 @@ bool not_supported(int error) {
 // reach, so a file without any costs one call per list and no memory.
 struct Buffer {
   char bytes[XATTR_LIST_MAX > XATTR_SIZE_MAX ? XATTR_LIST_MAX : XATTR_SIZE_MAX];
-  size_t size;
 };
 Buffer from_names;
 Buffer to_names;
 Buffer wanted;
 Buffer present;
 
-// The names of the attributes of `fd`, NUL-separated; an error number or 0.
-int list_attributes(int fd, Buffer& names) {
-  names.size = 0;
+// The names of the attributes of `fd`, NUL-separated, and their bytes in
+// `size`; an error number or 0.
+int list_attributes(int fd, Buffer& names, size_t& size) {
+  size = 0;
   for (;;) {
-    const ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0) return not_supported(errno) ? 0 : errno;
-    if (size == 0) return 0;
-    if (static_cast<size_t>(size) > sizeof names.bytes) return E2BIG;
-    const ssize_t got = flistxattr(fd, names.bytes, static_cast<size_t>(size));
+    const ssize_t need = flistxattr(fd, nullptr, 0);
+    if (need < 0) return not_supported(errno) ? 0 : errno;
+    if (need == 0) return 0;
+    if (static_cast<size_t>(need) > sizeof names.bytes) return E2BIG;
+    const ssize_t got = flistxattr(fd, names.bytes, static_cast<size_t>(need));
     if (got >= 0) {
-      names.size = static_cast<size_t>(got);
+      size = static_cast<size_t>(got);
       return 0;
     }
     if (errno != ERANGE) return errno;
   }
 }
 
-// The value of one attribute; ENODATA when it has none.
-int attribute_value(int fd, const char* name, Buffer& value) {
-  value.size = 0;
+// The value of one attribute and its bytes in `size`; ENODATA when it has
+// none.
+int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
+  size = 0;
   for (;;) {
-    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
-    if (size < 0) return errno;
-    if (size == 0) return 0;
-    if (static_cast<size_t>(size) > sizeof value.bytes) return E2BIG;
-    const ssize_t got = fgetxattr(fd, name, value.bytes, static_cast<size_t>(size));
+    const ssize_t need = fgetxattr(fd, name, nullptr, 0);
+    if (need < 0) return errno;
+    if (need == 0) return 0;
+    if (static_cast<size_t>(need) > sizeof value.bytes) return E2BIG;
+    const ssize_t got = fgetxattr(fd, name, value.bytes, static_cast<size_t>(need));
     if (got >= 0) {
-      value.size = static_cast<size_t>(got);
+      size = static_cast<size_t>(got);
       return 0;
     }
     if (errno != ERANGE) return errno;
   }
 }
 
-bool listed(const Buffer& names, const char* name) {
-  for (size_t i = 0; i < names.size; i += std::strlen(names.bytes + i) + 1) {
+bool listed(const Buffer& names, size_t size, const char* name) {
+  for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
     if (std::strcmp(names.bytes + i, name) == 0) return true;
   }
   return false;
 }
 
-bool same_value(const Buffer& a, const Buffer& b) {
-  return a.size == b.size && std::memcmp(a.bytes, b.bytes, a.size) == 0;
-}
-
 // Makes the attributes of `to` those of `from` (ACLs among them); an error
 // number or 0.
 int give_attributes(int from, int to) {
-  if (const int e = list_attributes(from, from_names); e != 0) return e;
-  if (const int e = list_attributes(to, to_names); e != 0) return e;
-  for (size_t i = 0; i < to_names.size; i += std::strlen(to_names.bytes + i) + 1) {
+  size_t from_size = 0;
+  size_t to_size = 0;
+  if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
+  if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
+  for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
     const char* name = to_names.bytes + i;
-    if (listed(from_names, name)) continue;
+    if (listed(from_names, from_size, name)) continue;
     if (fremovexattr(to, name) != 0 && errno != ENODATA) return errno;
   }
-  for (size_t i = 0; i < from_names.size; i += std::strlen(from_names.bytes + i) + 1) {
+  for (size_t i = 0; i < from_size; i += std::strlen(from_names.bytes + i) + 1) {
     const char* name = from_names.bytes + i;
-    const int e = attribute_value(from, name, wanted);
+    size_t wanted_size = 0;
+    const int e = attribute_value(from, name, wanted, wanted_size);
     if (e == ENODATA) continue;
     if (e != 0) return e;
-    const int p = attribute_value(to, name, present);
+    size_t present_size = 0;
+    const int p = attribute_value(to, name, present, present_size);
     if (p != 0 && p != ENODATA) return p;
-    if (p == 0 && same_value(present, wanted)) continue;
-    if (fsetxattr(to, name, wanted.bytes, wanted.size, 0) != 0) return errno;
+    if (p == 0 && present_size == wanted_size &&
+        std::memcmp(present.bytes, wanted.bytes, wanted_size) == 0) {
+      continue;
+    }
+    if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
   }
   return 0;
 }
