@@ -152,20 +152,19 @@ bool current_directory(char* out, size_t limit) {
   // The answer's buffer serves as the place getcwd writes to.
   char* host = result.path;
   result.status = Resolution::Status::kRefused;
-  const bool known = limit > 0 && host_directory(host, PATH_MAX);
-  bool fits = known && std::strchr(host, '\\') == nullptr;
-  size_t n = 0;
-  for (const char* c = host + 1; fits && *c != 0; ++c) {
-    if (n + 1 >= limit) {
-      fits = false;
-    } else {
-      out[n++] = *c == '/' ? '\\' : *c;
+  bool fits = limit > 0 && host_directory(host, PATH_MAX);
+  // Without its leading "/", and with its NUL, it must fit `limit` bytes.
+  const size_t length = fits ? std::strlen(host + 1) : 0;
+  fits = fits && length < limit && std::memchr(host, '\\', length + 1) == nullptr;
+  if (fits) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = host[i + 1];
+      out[i] = c == '/' ? '\\' : c;
     }
+    out[length] = 0;
   }
   host[0] = 0;
-  if (!fits) return false;
-  out[n] = 0;
-  return true;
+  return fits;
 }
 
 const Resolution& resolve(const char* name) {
