@@ -72,6 +72,7 @@ constexpr Decimal decimal(const uint8_t* bytes, int32_t length) {
   int32_t before_point = 0;
   int32_t leading_zeros = 0;
   int significant = 0;
+  bool second_point = false;
   for (;; c = peek()) {
     if (is_digit(c)) {
       const auto d = static_cast<uint32_t>(c - '0');
@@ -92,9 +93,15 @@ constexpr Decimal decimal(const uint8_t* bytes, int32_t length) {
       }
     } else if (c == '.' && !r.point) {
       r.point = true;
-    } else if (c == '.' && !r.any_digit) {
-      // A second point with no digit before it is taken, and changes nothing.
     } else {
+      // A second point ends the number too. With a digit before it, it is
+      // the byte that ended the number; with none, it is taken, and the byte
+      // after it (no exponent can follow) is the one that ended the number.
+      if (c == '.' && !r.any_digit) {
+        ++i;
+        c = peek();
+        second_point = true;
+      }
       break;
     }
     ++i;
@@ -102,7 +109,7 @@ constexpr Decimal decimal(const uint8_t* bytes, int32_t length) {
   for (; significant < kSignificantDigits; ++significant) r.digits *= 10;
   r.q = before_point - leading_zeros;
 
-  if (c == 'E' || c == 'D') {
+  if (!second_point && (c == 'E' || c == 'D')) {
     r.exponent_letter = true;
     ++i;
     c = peek();

@@ -10,6 +10,47 @@ BIN = os.environ.get("TEMVARO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "temvaro")
 BIN = os.path.abspath(BIN)
 
+# The host the program is built for: "linux" (the default), or "windows", where
+# TEMVARO_BIN is temvaro.exe and runs through wine (TEMVARO_WINE, "wine" by
+# default). A case runs only on the hosts it is marked with (`hosts`); a case
+# not marked holds on Linux alone.
+LINUX = "linux"
+WINDOWS = "windows"
+DOS = "dos"
+HOST = os.environ.get("TEMVARO_HOST") or LINUX
+WINE = os.environ.get("TEMVARO_WINE") or "wine"
+
+# What wine needs from the caller's environment.
+_WINE_ENV = ("WINEPREFIX", "WINESERVER", "WINELOADER", "WINEARCH", "WINEDLLOVERRIDES", "HOME",
+             "USER", "XDG_RUNTIME_DIR")
+
+
+def hosts(*names):
+    """Marks a test case (a method or a class) with the hosts it holds on."""
+    def mark(case):
+        case.temvaro_hosts = frozenset(names)
+        return case
+    return mark
+
+
+def command(*args):
+    """The command that runs the program with these arguments on this host."""
+    if HOST == WINDOWS:
+        return [WINE, BIN] + list(args)
+    return [BIN] + list(args)
+
+
+def environment(extra=None):
+    """The program's environment: PATH, what the host's runner needs, and
+    `extra`."""
+    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    if HOST == WINDOWS:
+        e.update({k: os.environ[k] for k in _WINE_ENV if k in os.environ})
+        e["WINEDEBUG"] = os.environ.get("WINEDEBUG", "-all")
+    if extra:
+        e.update(extra)
+    return e
+
 USAGE_TAIL = (b"Correct systax is: TEMVARO filename.ext\r\n"
               b"\r\n"
               b"TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
@@ -31,6 +72,11 @@ class Case(unittest.TestCase):
     """A test case with a fresh working directory."""
 
     def setUp(self):
+        method = getattr(self, self._testMethodName, None)
+        marked = (getattr(method, "temvaro_hosts", None)
+                  or getattr(type(self), "temvaro_hosts", None) or frozenset((LINUX,)))
+        if HOST not in marked:
+            self.skipTest("holds on %s, not on %s" % (", ".join(sorted(marked)), HOST))
         self.dir = tempfile.mkdtemp(prefix="temvaro-e2e-")
 
     def tearDown(self):
@@ -74,10 +120,10 @@ class Case(unittest.TestCase):
 
     def run_tool(self, *args, cwd=None, env=None, stdin=subprocess.DEVNULL, timeout=10,
                  prefix=()):
-        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        if env:
-            e.update(env)
-        p = subprocess.run(list(prefix) + [BIN] + [a for a in args], cwd=cwd or self.dir, env=e,
+        e = environment(env)
+        if HOST == WINDOWS:
+            timeout *= 3  # wine's own start-up
+        p = subprocess.run(list(prefix) + command(*args), cwd=cwd or self.dir, env=e,
                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=timeout)
         return Run(p.returncode, p.stdout, p.stderr)

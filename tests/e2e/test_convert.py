@@ -2,12 +2,13 @@
 
 import unittest
 
-from harness import Case
+from harness import DOS, LINUX, WINDOWS, Case, hosts
 
 REPORT_62_NO_FIELD = b"\r\nInput past end of file in module TEMVARO  at address 1000:0078\r\n"
 
 
 class Convert(Case):
+    @hosts(LINUX, WINDOWS, DOS)
     def test_table(self):
         cases = [
             (b"a b c d e 45 x\r\n", b"a b c d e 2700 x\r\n"),
@@ -26,6 +27,7 @@ class Convert(Case):
                 self.assertEqual((r.status, r.out), (0, b""))
                 self.assertEqual(self.read("DATA.TXT"), after)
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_no_sixth_field_changes_nothing(self):
         for before in [b"a b c\r\n", b"a b c \r\n", b"a b c d e\r\n", b"\r\n",
                        b"a\tb\tc\td\te\t45\tx\r\n"]:

@@ -7,7 +7,7 @@ import secrets
 import shutil
 import unittest
 
-from harness import Case
+from harness import DOS, LINUX, WINDOWS, Case, hosts
 
 OLD = b"A B C D E 2 F\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F\r\n"
@@ -19,6 +19,7 @@ def report(message: bytes) -> re.Pattern:
 
 
 class Names(Case):
+    @hosts(LINUX, WINDOWS, DOS)
     def test_subdirectory_and_file_differing_in_case(self):
         self.write("Sub/Data.Txt", OLD)
         r = self.run_tool("sub\\data.txt")
@@ -26,6 +27,7 @@ class Names(Case):
         self.assertEqual(self.read("Sub/Data.Txt"), NEW)
         self.assertEqual(sorted(os.listdir(self.path("Sub"))), ["Data.Txt"])
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_dotdot_from_a_subdirectory(self):
         self.write("data.txt", OLD)
         os.mkdir(self.path("sub"))
@@ -56,6 +58,7 @@ class Names(Case):
         finally:
             shutil.rmtree(top, ignore_errors=True)
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_file_is_refused_at_the_rewrite(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")
@@ -63,6 +66,23 @@ class Names(Case):
         self.assertRegex(r.out, report(b"Path/File access error"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    @hosts(LINUX, WINDOWS)
+    def test_long_base_or_extension_is_refused_not_shortened(self):
+        # The host keeps long names, so the probe finds these files. Shortened
+        # by the 8.3 rules they would name the files beside them, which the
+        # rewrite would then replace; the open refuses them instead.
+        for name, shortened in (("longfilename", "longfile.nam"), ("data.text", "data.tex"),
+                                ("sub\\longfilename", "sub/longfile.nam")):
+            with self.subTest(name=name):
+                self.write(name.replace("\\", "/"), OLD)
+                self.write(shortened, OLD)
+                before = self.snapshot()
+                r = self.run_tool(name)
+                self.assertEqual(r.status, 2)
+                self.assertRegex(r.out, report(b"Bad file name"))
+                self.assertEqual(self.snapshot(), before)
+
+    @hosts(LINUX, WINDOWS, DOS)
     def test_nul_reads_nothing(self):
         for name in ("nul", "sub\\..\\NUL.TXT"):
             with self.subTest(name=name):

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Case, Run
+from harness import BIN, DOS, LINUX, WINDOWS, Case, Run, hosts
 
 OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F and an old tail\r\n"
@@ -35,12 +35,39 @@ class Faults(Case):
         self.assertRegex(r.out, report(b"Disk full"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_target_fails_at_the_open(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")
         self.assertEqual(r.status, 2)
         self.assertRegex(r.out, report(b"Path/File access error"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
+
+    @unittest.skipUnless(have("strace"), "needs strace")
+    def test_refused_write_out_inside_the_line_then_again_in_the_ending(self):
+        # A line longer than the 512-byte buffer: its first write-out fails
+        # inside the writing of the line (an I/O error), the channel stays open,
+        # and the ending's close meets the poisoned rewrite again: a second
+        # report at the same address, and the file as it was.
+        old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
+        self.write("data.txt", old)
+        # Which write call is the first write-out (a run-time library may
+        # write before the program does).
+        log = self.dir + ".strace"
+        try:
+            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
+            with open(log) as f:
+                writes = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        when = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        self.write("data.txt", old)
+        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
+                                              "inject=write:error=EIO:when=%d" % when))
+        one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
+        self.assertEqual((r.status, r.out), (2, one + one))
+        self.assertEqual(self.snapshot(), {"data.txt": old})
 
     @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):

@@ -9,17 +9,19 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, Case, usage
+from harness import BIN, DOS, LINUX, WINDOWS, Case, hosts, usage
 
 LINE = b"A B C D E 2 F\r\n"
 
 
 class CommandTail(Case):
+    @hosts(LINUX, WINDOWS, DOS)
     def test_arguments_joined_by_one_blank(self):
         r = self.run_tool("one", "two", "three")
         self.assertEqual(r.out, usage(b"ONE TWO THREE"))
         self.assertEqual(r.status, 1)
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_tail_cut_at_126_bytes_keeps_125_name_bytes(self):
         r = self.run_tool("x" * 200)
         self.assertEqual(r.out, usage(b"X" * 125))

@@ -2,12 +2,13 @@
 
 import unittest
 
-from harness import Case, usage
+from harness import DOS, LINUX, WINDOWS, Case, hosts, usage
 
 EMPTY_REPORT = b"\r\nInput past end of file in module TEMVARO  at address 1000:0050\r\n"
 
 
 class Report(Case):
+    @hosts(LINUX, WINDOWS, DOS)
     def test_empty_target_reported_without_prompt(self):
         self.write("EMPTY.TXT", b"")
         before = self.snapshot()
@@ -16,6 +17,7 @@ class Report(Case):
         self.assertEqual(r.status, 2)
         self.assertEqual(self.snapshot(), before)
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_no87_echoed_before_everything_else(self):
         self.write("EMPTY.TXT", b"")
         r = self.run_tool("EMPTY.TXT", env={"NO87": "  off  "})

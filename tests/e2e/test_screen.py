@@ -2,6 +2,7 @@
 
 import unittest
 
+from harness import LINUX, WINDOWS, hosts
 from tmux_pane import PaneCase
 
 NOT_FOUND = " File NOT Found..."
@@ -19,6 +20,7 @@ class Screen(PaneCase):
         status = self.wait_status()
         return status, self.screen()
 
+    @hosts(LINUX, WINDOWS)
     def test_no_argument(self):
         status, rows = self.run_pane()
         self.assertEqual(status, 1)
@@ -31,6 +33,7 @@ class Screen(PaneCase):
         self.assertEqual(rows[0], "A       B" + NOT_FOUND)
         self.assertEqual(rows[1], USAGE_REST[0])
 
+    @hosts(LINUX, WINDOWS)
     def test_name_of_100_bytes_takes_two_rows(self):
         status, rows = self.run_pane([b"n" * 100])
         self.assertEqual(status, 1)
@@ -38,6 +41,7 @@ class Screen(PaneCase):
         self.assertEqual(rows[1], "N" * 20 + NOT_FOUND)
         self.assertEqual(rows[2:6], USAGE_REST)
 
+    @hosts(LINUX, WINDOWS)
     def test_control_bytes_drawn_as_their_glyphs(self):
         status, rows = self.run_pane([b"a\x01b\x7fc\x18"])
         self.assertEqual(status, 1)
@@ -50,6 +54,7 @@ class Screen(PaneCase):
         self.assertEqual(rows[18:24], [NOT_FOUND] + USAGE_REST + [""])
         self.assertEqual(rows[:18], [""] * 18)  # the window scrolled six times
 
+    @hosts(LINUX, WINDOWS)
     def test_escape_byte_drawn_with_no_effect_on_the_terminal(self):
         status, rows = self.run_pane([b"a\x1b[2J\x1b[31mb\x1bc"], before=b"printf 'keep\\n'")
         self.assertEqual(status, 1)
@@ -76,6 +81,7 @@ class Screen(PaneCase):
         rows = self.screen()
         self.assertEqual(rows[18:24], [NOT_FOUND] + USAGE_REST + [""])
 
+    @hosts(LINUX, WINDOWS)
     def test_dos_output_goes_through_the_screen_model(self):
         status, rows = self.run_pane(before=b"printf 'keep\\n'", env={"NO87": b"\x1b[2Jx"})
         self.assertEqual(status, 1)

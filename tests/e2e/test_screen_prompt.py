@@ -5,6 +5,7 @@ import signal
 import time
 import unittest
 
+from harness import LINUX, WINDOWS, hosts
 from tmux_pane import PaneCase
 
 REPORT = "Input past end of file in module TEMVARO  at address 1000:0050"
@@ -24,6 +25,7 @@ class KeyPrompt(PaneCase):
     def assert_terminal_given_back(self):
         self.assertEqual(self.read("before.stty"), self.read("after.stty"))
 
+    @hosts(LINUX, WINDOWS)
     def test_report_then_the_prompt_and_one_key_ends_the_wait(self):
         self.start([b"empty.txt"])
         rows = self.wait_screen(PROMPT)
@@ -36,6 +38,9 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.read("EMPTY.TXT"), b"")
         self.assert_terminal_given_back()
 
+    # Linux only: under wine the pause can outlast the test's wait, so the
+    # second key may land in the pause and be discarded as it should.
+    @hosts(LINUX)
     def test_a_key_typed_before_the_start_does_not_end_the_wait(self):
         self.start([b"empty.txt"], before=b"sleep 1")
         self.wait_file("before.stty")
@@ -54,6 +59,7 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.wait_status(), 2)
         self.assert_terminal_given_back()
 
+    @hosts(LINUX, WINDOWS)
     def test_a_multi_byte_key_is_taken_whole(self):
         # Nothing of an arrow key's sequence is left for the shell after the run.
         self.start([b"empty.txt"],
@@ -74,6 +80,7 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.wait_status(), 128 + signal.SIGTERM)
         self.assert_terminal_given_back()
 
+    @hosts(LINUX, WINDOWS)
     def test_standard_input_not_the_terminal_means_no_prompt_and_no_wait(self):
         self.start([b"empty.txt"], stdin="/dev/null")
         self.assertEqual(self.wait_status(timeout=3), 2)

@@ -1,6 +1,6 @@
 """Long first lines: the text store decides which convert."""
 
-from harness import Case
+from harness import DOS, LINUX, WINDOWS, Case, hosts
 
 OUT_OF_STRING_SPACE = (b"\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n")
 
@@ -18,6 +18,7 @@ def line(length, before, field=b"45"):
 
 
 class LongLines(Case):
+    @hosts(LINUX, WINDOWS, DOS)
     def test_ten_thousand_bytes_convert(self):
         first = line(10000, 9990)
         self.assertEqual(len(first), 10000)
@@ -27,6 +28,7 @@ class LongLines(Case):
         self.assertEqual(r.status, 0)
         self.assertEqual(self.read("DATA.TXT"), first[:9990] + b"2700" + first[9992:] + b"\r\n")
 
+    @hosts(LINUX, WINDOWS, DOS)
     def test_sixteen_thousand_five_hundred_bytes_run_out_of_string_space(self):
         first = line(16500, 16005)
         self.assertEqual(len(first), 16500)

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, Case
+from harness import BIN, Case, command
 
 HAVE_TMUX = shutil.which("tmux") is not None
 
@@ -50,7 +50,7 @@ class PaneCase(Case):
             lines.append(b"export " + k.encode() + b"=" + quote(v))
         if before:
             lines.append(before)
-        run = quote(BIN.encode()) + b"".join(b" " + quote(a) for a in args)
+        run = b" ".join(quote(w.encode()) for w in command()) + b"".join(b" " + quote(a) for a in args)
         if stdin is not None:
             run += b" < " + quote(stdin.encode())
         if note_pid:

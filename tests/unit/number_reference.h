@@ -65,21 +65,26 @@ inline Result decimal(const std::string& rest) {
   std::string digits;  // every mantissa digit, the point left out
   long before_point = 0;
   bool point = false;
+  bool second_point = false;  // a second point with no digit before it, which is taken
   while (true) {
     const int c = here();
     if (c >= '0' && c <= '9') {
       digits += static_cast<char>(c);
       if (!point) ++before_point;
-    } else if (c == '.' && (!point || digits.empty())) {
+    } else if (c == '.' && !point) {
       point = true;
     } else {
+      if (c == '.' && digits.empty()) {
+        ++at;
+        second_point = true;
+      }
       break;
     }
     ++at;
   }
   bool letter = false;
   long exponent = 0;
-  if (here() == 'E' || here() == 'D') {
+  if (!second_point && (here() == 'E' || here() == 'D')) {
     letter = true;
     ++at;
     bool down = false;

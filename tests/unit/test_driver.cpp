@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fake/fake_dos.h"
 #include "tool/driver.h"
@@ -25,11 +27,11 @@ TEST(CommandTail, Rules) {
       {"", ""},
       {"   ", ""},
       {" data.txt", "DATA.TXT"},
-      {"  \tdata", "\tDATA"},                    // only blanks are skipped
-      {" a b  c ", "A B  C "},                   // inner and trailing blanks stay
-      {" ab\rcd", "AB"},                         // a carriage return ends it
-      {std::string(" ab\0cd", 6), "AB"},         // so does a NUL
-      {" \xe4\x80z", "\xe4\x80Z"},               // bytes from 80h stay as they are
+      {"  \tdata", "\tDATA"},                                // only blanks are skipped
+      {" a b  c ", "A B  C "},                               // inner and trailing blanks stay
+      {" ab\rcd", "AB"},                                     // a carriage return ends it
+      {std::string(" ab\0cd", 6), "AB"},                     // so does a NUL
+      {" \xe4\x80z", "\xe4\x80Z"},                           // bytes from 80h stay as they are
       {" " + std::string(130, 'x'), std::string(125, 'X')},  // DOS keeps 126 bytes
   };
   for (const auto& c : cases) {
@@ -96,8 +98,8 @@ TEST(Driver, Conversions) {
 // A line with fewer than five blanks has no sixth field: the file is left
 // as it was and the run ends with a report of its own call site.
 TEST(Driver, NoSixthField) {
-  for (const std::string before : {"a b c", "a b c ", "a b c d e", "", "\r\n",
-                                   "a\tb\tc\td\te\tf\tg"}) {
+  for (const std::string before :
+       {"a b c", "a b c ", "a b c d e", "", "\r\n", "a\tb\tc\td\te\tf\tg"}) {
     fake::FakeDos dos;
     dos.tail = " data.txt";
     dos.add_file("DATA.TXT", before);
@@ -118,6 +120,25 @@ TEST(Driver, ErrorsBeforeTheRewriteLeaveTheFile) {
   EXPECT_EQ(fake::run_program(dos), 2);
   EXPECT_EQ(dos.out, report("Overflow", "1000:00B6"));
   EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 35791394.125 x\r\nmore\r\n");
+}
+
+// Every DOS call of a conversion after the start-up, in the order of the
+// steps: the probe, the read, the rewrite, the end.
+TEST(Driver, DosCallsInTheOrderOfTheSteps) {
+  fake::FakeDos dos;
+  dos.tail = " data.txt";
+  dos.add_file("DATA.TXT", "a b c d e 45 x\r\nmore\r\n");
+  ASSERT_EQ(fake::run_program(dos), 0);
+  const auto probe = std::find(dos.calls.begin(), dos.calls.end(), "setbreak 0") + 1;
+  EXPECT_EQ(
+      std::vector<std::string>(probe, dos.calls.end()),
+      (std::vector<std::string>{"version", "open DATA.TXT 40", "close 5",                  // 2
+                                "drive", "cwd 3", "open C:\\WORK\\DATA.TXT 00", "info 6",  // 4
+                                "read 6 512",                                              // 5
+                                "close 6",                                                 // 6
+                                "drive", "cwd 3", "open C:\\WORK\\DATA.TXT 01", "info 7",  // 14
+                                "write 7 0", "write 7 18", "seek 7 2", "close 7",          // 15, 16
+                                "setbreak 1", "terminate 0"}));                            // 17
 }
 
 TEST(Driver, TheFileIsTouchedTwiceAndClosedBetween) {

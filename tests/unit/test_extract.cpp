@@ -40,8 +40,12 @@ TEST(Extract, WorkedTable) {
     int16_t start;
     int16_t length;
   } cases[] = {
-      {"a b c d e 45 x", 11, 2}, {"a b c d e 45", 11, 2}, {"a b c d e ", 11, 0},
-      {"a  b c d e f", 10, 1},   {"a b c", 5, 0},         {"hello", 1, 0},
+      {"a b c d e 45 x", 11, 2},
+      {"a b c d e 45", 11, 2},
+      {"a b c d e ", 11, 0},
+      {"a  b c d e f", 10, 1},
+      {"a b c", 5, 0},
+      {"hello", 1, 0},
       {"", 1, 0},
   };
   for (const auto& c : cases) {
@@ -79,6 +83,28 @@ TEST(Extract, FieldsAndDelimiters) {
   r = locate("a\tb c", " ", 2);
   EXPECT_EQ(r.start, 5);
   EXPECT_EQ(r.length, 1);
+}
+
+// The search position is worked out in signed 16-bit arithmetic: past a
+// delimiter in the last byte of a text of 32,767 bytes it wraps to -32,768,
+// and the next search raises error 5 in EXTRACT's own module.
+TEST(Extract, SixteenBitWrapFailsInsideTheFieldLocator) {
+  fake::FakeDos dos;
+  static const std::string line = std::string(32766, 'a') + " ";
+  EXPECT_EQ(fake::run_in_frame(dos,
+                               [] {
+                                 static text::Text l;
+                                 static text::Text d;
+                                 text::assign(l, text::constant(line.data(), 32767));
+                                 text::assign(d, text::constant(" "));
+                                 frame::call_site(0x0999);
+                                 const int16_t field = 3;
+                                 int16_t start = 0;
+                                 int16_t length = 0;
+                                 extract::EXTRACT(l, d, field, start, length);
+                               }),
+            5);
+  EXPECT_EQ(dos.out, "\r\nIllegal function call in module EXTRACT  at address 1100:0024\r\n");
 }
 
 TEST(Extract, RunsAsItsOwnModule) {

@@ -185,8 +185,13 @@ const ValueCase kValues[] = {
     {"-0.0E5", 0.0},
     {"-1E-400", -0.0},  // a negative underflow is -0
     {"1-2", 1},
-    {"..5", 0.5},  // a second point with no digit before it is taken
+    // A second point ends the number: after a digit it is the byte that
+    // ended it; with no digit before it, it is taken and the next byte is.
     {"0..5", 0},
+    {"..5", 0},
+    {"..%", 0, err::kTypeMismatch},
+    {"..E%", 0},  // no exponent after the second point
+    {". .5", 0},
     {"1E+-3", 1},
     {"1E3.5", 1000},
     {"1D-2", 0.01},

@@ -5,7 +5,9 @@
 
 namespace {
 
-uint8_t other_handler(const dos::CriticalError&) { return 3; }
+uint8_t other_handler(const dos::CriticalError&) {
+  return 3;
+}
 
 // Runs the probe on `name` inside a started frame; gives its answer.
 int16_t probe(fake::FakeDos& dos, const std::string& name) {
@@ -13,7 +15,8 @@ int16_t probe(fake::FakeDos& dos, const std::string& name) {
   fake::run_in_frame(dos, [&] {
     static text::Text t;
     text::Temp temp = text::make_temp(static_cast<int16_t>(name.size()));
-    for (size_t i = 0; i < name.size(); ++i) text::temp_bytes(temp)[i] = static_cast<uint8_t>(name[i]);
+    for (size_t i = 0; i < name.size(); ++i)
+      text::temp_bytes(temp)[i] = static_cast<uint8_t>(name[i]);
     text::assign(t, temp);
     const dos::CriticalHandler before = dos.get_critical_vector();
     probe::probe_file(t, result);
@@ -86,6 +89,17 @@ TEST(Probe, CriticalErrorCountsAsNotOpenedAndAsksNobody) {
     EXPECT_EQ(dos.get_critical_vector(), before);
   });
   EXPECT_EQ(code, 0) << dos.out;
+}
+
+// A critical error during the close is noted like one during the open, but
+// the file was opened: the answer stays -1, and nobody is asked.
+TEST(Probe, CriticalErrorDuringTheCloseStillAnswersOpened) {
+  fake::FakeDos dos;
+  dos.add_file("A", "x");
+  dos.scripts.push_back(
+      {"close", 1, {}, dos::CriticalError{dos::kCritGeneralFailure, 0, 0}, {}, ""});
+  EXPECT_EQ(probe(dos, "A"), -1);
+  EXPECT_EQ(dos.critical_answers, std::vector<uint8_t>{dos::kCritIgnore});
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// DOS names on Windows: the drives, the per-drive working directories, case
+// and the device names are Windows' own. A name in DOS bytes (the OEM code
+// page) is turned into the characters that the Win32 calls take, and the
+// working directory is answered in the same code page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace win32::names {
+
+enum class Device : uint8_t {
+  kNone,
+  kNull,     // NUL: the null device
+  kConsole,  // CON: the console
+  kOther,    // AUX, PRN, COMn, LPTn: opened as Windows opens them
+};
+
+// The characters of a NUL-ended name in OEM bytes; false when the bytes are
+// not text of that code page.
+bool to_wide(const uint8_t* name, std::wstring& out);
+
+// The device a name names, by Windows' own rules for DOS device names (any
+// directory, any extension), or kNone.
+Device device_of(const std::wstring& name);
+
+// The current drive (0 = A). A working directory without a drive letter (a
+// network path) gives 26, a drive that no name can reach.
+uint8_t current_drive();
+
+// The working directory of `drive` (0 = the current one, 1 = A) in DOS form:
+// no drive and no leading "\", OEM bytes, NUL-ended, into `limit` bytes.
+// False when the drive does not exist, or its directory has a character the
+// code page cannot show or does not fit.
+bool current_directory(uint8_t drive, uint8_t* out, size_t limit);
+
+// The drive (0 = A) a full name begins with, or the current drive.
+uint8_t drive_of(const std::wstring& name);
+
+}  // namespace win32::names

@@ -1,0 +1,431 @@
+#include "platform/win32/rewrite.h"
+
+#include <aclapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dos.h"
+
+namespace win32::rewrite {
+
+struct Rewrite {
+  bool used = false;
+  bool live = false;  // the private file exists and is ours to remove
+  HANDLE target = INVALID_HANDLE_VALUE;
+  HANDLE private_file = INVALID_HANDLE_VALUE;
+  bool started = false;
+  bool in_place = false;
+  bool poisoned = false;
+  Result poison{};
+  std::wstring path;
+  std::wstring final_path;
+  std::wstring private_path;
+  DWORD attributes = 0;
+  FILETIME creation{};
+};
+
+namespace {
+
+constexpr int kRewrites = 4;
+Rewrite pool[kRewrites];
+unsigned counter = 0;
+
+// The attributes a replacement keeps from the target.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Attributes a private file must share with the target, or the rewrite goes
+// on in place.
+constexpr DWORD kStorageAttributes = FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
+
+// Held while a private file comes into being or goes, so that the control
+// handler's thread knows exactly which exist.
+CRITICAL_SECTION guard;
+INIT_ONCE guard_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK init_guard(INIT_ONCE*, void*, void**) {
+  InitializeCriticalSection(&guard);
+  return TRUE;
+}
+
+class Held {
+ public:
+  Held() {
+    InitOnceExecuteOnce(&guard_once, init_guard, nullptr, nullptr);
+    EnterCriticalSection(&guard);
+  }
+  ~Held() { LeaveCriticalSection(&guard); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+Result ok(uint32_t value) {
+  Result r;
+  r.value = value;
+  return r;
+}
+
+Result failure(DWORD error, Op op) {
+  Result r;
+  r.failed = true;
+  r.failure = classify(error, op);
+  if (r.failure.kind == Failure::Kind::kEnd) r.failure = refused(dos::kAccessDenied, 5);
+  return r;
+}
+
+Result failure(const Failure& f) {
+  Result r;
+  r.failed = true;
+  r.failure = f;
+  return r;
+}
+
+Result& poison(Rewrite& r, const Result& why) {
+  r.poisoned = true;
+  r.poison = why;
+  r.poison.value = 0;
+  return r.poison;
+}
+
+void close_handle(HANDLE& h) {
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+}
+
+void remove_private(Rewrite& r) {
+  Held held;
+  if (r.live) {
+    // Opened with delete sharing: the name goes now, the file with the
+    // handle.
+    DeleteFileW(r.private_path.c_str());
+    r.live = false;
+  }
+  close_handle(r.private_file);
+}
+
+void release(Rewrite& r) {
+  remove_private(r);
+  close_handle(r.target);
+  r = Rewrite{};
+}
+
+HANDLE active(const Rewrite& r) {
+  return r.started && !r.in_place ? r.private_file : r.target;
+}
+
+bool cut_at_position(HANDLE h, DWORD& error) {
+  if (SetEndOfFile(h)) return true;
+  error = GetLastError();
+  return false;
+}
+
+bool denied(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD ||
+         error == ERROR_INVALID_OWNER;
+}
+
+bool unsupported(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_PARAMETER;
+}
+
+// Whether the file has named streams beside its data (which a replacement
+// would not carry over).
+bool has_named_streams(HANDLE h) {
+  alignas(8) static unsigned char buffer[64 * 1024];
+  if (!GetFileInformationByHandleEx(h, FileStreamInfo, buffer, sizeof buffer)) {
+    // No answer: a file system without streams, or too many to list.
+    return GetLastError() == ERROR_MORE_DATA;
+  }
+  const auto* s = reinterpret_cast<const FILE_STREAM_INFO*>(buffer);
+  if (s->NextEntryOffset != 0) return true;
+  const std::wstring name(s->StreamName, s->StreamNameLength / sizeof(wchar_t));
+  return !name.empty() && name != L"::$DATA";
+}
+
+// The final name of the file behind the handle, a symbolic link followed.
+bool final_name(HANDLE h, std::wstring& out) {
+  DWORD size = MAX_PATH;
+  for (int round = 0; round < 3; ++round) {
+    out.assign(size, L'\0');
+    const DWORD got = GetFinalPathNameByHandleW(h, out.data(), size, VOLUME_NAME_DOS);
+    if (got == 0) return false;
+    if (got < size) {
+      out.resize(got);
+      return true;
+    }
+    size = got + 1;
+  }
+  return false;
+}
+
+// The rewrite goes on in place: the target itself is cut at the position.
+Result go_in_place(Rewrite& r) {
+  remove_private(r);
+  r.in_place = true;
+  r.started = true;
+  DWORD e = 0;
+  if (!cut_at_position(r.target, e)) return poison(r, failure(e, Op::kWrite));
+  return ok(0);
+}
+
+// Gives the private file the target's security; false when it cannot be
+// given (the rewrite then goes on in place).
+bool give_security(Rewrite& r, HANDLE named_file) {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR target_sd = nullptr;
+  const SECURITY_INFORMATION wanted =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD e = GetSecurityInfo(named_file, SE_FILE_OBJECT, wanted, &owner, &group, &dacl, nullptr,
+                            &target_sd);
+  if (e != ERROR_SUCCESS) return unsupported(e);
+  PSID private_owner = nullptr;
+  PSID private_group = nullptr;
+  PACL private_dacl = nullptr;
+  PSECURITY_DESCRIPTOR private_sd = nullptr;
+  e = GetSecurityInfo(r.private_file, SE_FILE_OBJECT, wanted, &private_owner, &private_group,
+                      &private_dacl, nullptr, &private_sd);
+  bool given = e == ERROR_SUCCESS;
+  if (given) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    SECURITY_DESCRIPTOR_CONTROL private_control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(target_sd, &control, &revision);
+    GetSecurityDescriptorControl(private_sd, &private_control, &revision);
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+    what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    const bool same_owner =
+        owner == nullptr || private_owner == nullptr || EqualSid(owner, private_owner);
+    const bool same_group =
+        group == nullptr || private_group == nullptr || EqualSid(group, private_group);
+    // The access list the private file was given by its directory is often
+    // the target's already.
+    const bool same_dacl =
+        ((control ^ private_control) & SE_DACL_PROTECTED) == 0 &&
+        (dacl == nullptr) == (private_dacl == nullptr) &&
+        (dacl == nullptr || (dacl->AclSize == private_dacl->AclSize &&
+                             std::memcmp(dacl, private_dacl, dacl->AclSize) == 0));
+    e = same_dacl ? ERROR_SUCCESS
+                  : SetSecurityInfo(r.private_file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                                    nullptr);
+    if (e == ERROR_SUCCESS && (!same_owner || !same_group)) {
+      // The owner needs a right the private file's handle does not hold.
+      SECURITY_INFORMATION who = 0;
+      if (!same_owner) who |= OWNER_SECURITY_INFORMATION;
+      if (!same_group) who |= GROUP_SECURITY_INFORMATION;
+      e = SetNamedSecurityInfoW(r.private_path.data(), SE_FILE_OBJECT, who,
+                                same_owner ? nullptr : owner, same_group ? nullptr : group, nullptr,
+                                nullptr);
+    }
+    given = e == ERROR_SUCCESS || (unsupported(e) && same_owner && same_group && dacl == nullptr);
+  }
+  if (private_sd != nullptr) LocalFree(private_sd);
+  LocalFree(target_sd);
+  return given;
+}
+
+Result start(Rewrite& r) {
+  BY_HANDLE_FILE_INFORMATION target_info{};
+  if (!GetFileInformationByHandle(r.target, &target_info)) return go_in_place(r);
+  if (target_info.nNumberOfLinks > 1) return go_in_place(r);
+  r.attributes = target_info.dwFileAttributes;
+  r.creation = target_info.ftCreationTime;
+
+  if (!final_name(r.target, r.final_path)) {
+    // Without the final name a link could not be told from its target.
+    return go_in_place(r);
+  }
+  const size_t slash = r.final_path.find_last_of(L'\\');
+  if (slash == std::wstring::npos || slash + 1 == r.final_path.size()) return go_in_place(r);
+
+  // The name must still be the file that was opened, and deletable: the
+  // replacement takes exactly that file's place.
+  HANDLE named_file =
+      CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named_file == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (denied(e)) return go_in_place(r);
+    return poison(r, failure(e, Op::kWrite));
+  }
+  BY_HANDLE_FILE_INFORMATION named{};
+  const bool same =
+      GetFileInformationByHandle(named_file, &named) &&
+      named.dwVolumeSerialNumber == target_info.dwVolumeSerialNumber &&
+      named.nFileIndexHigh == target_info.nFileIndexHigh &&
+      named.nFileIndexLow == target_info.nFileIndexLow &&
+      (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!same) {
+    CloseHandle(named_file);
+    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+  }
+  if (has_named_streams(named_file)) {
+    CloseHandle(named_file);
+    return go_in_place(r);
+  }
+
+  const std::wstring directory = r.final_path.substr(0, slash + 1);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100) {
+      CloseHandle(named_file);
+      return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    }
+    wchar_t name[64];
+    std::swprintf(name, 64, L"%ls%lu-%u", kPrivatePrefix,
+                  static_cast<unsigned long>(GetCurrentProcessId()), counter++);
+    DWORD error = 0;
+    {
+      Held held;
+      r.private_path = directory + name;
+      r.private_file =
+          CreateFileW(r.private_path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                      FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (r.private_file != INVALID_HANDLE_VALUE) {
+        r.live = true;
+      } else {
+        error = GetLastError();
+      }
+    }
+    if (r.private_file != INVALID_HANDLE_VALUE) break;
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+    CloseHandle(named_file);
+    if (denied(error)) return go_in_place(r);
+    return poison(r, failure(error, Op::kWrite));
+  }
+
+  const bool given = give_security(r, named_file);
+  CloseHandle(named_file);
+  if (!given) return go_in_place(r);
+  BY_HANDLE_FILE_INFORMATION private_info{};
+  if (!GetFileInformationByHandle(r.private_file, &private_info) ||
+      ((private_info.dwFileAttributes ^ r.attributes) & kStorageAttributes) != 0) {
+    return go_in_place(r);
+  }
+  r.started = true;
+  return ok(0);
+}
+
+// Gives the private file the target's attributes and creation time.
+bool give_attributes(Rewrite& r) {
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime.LowPart = r.creation.dwLowDateTime;
+  basic.CreationTime.HighPart = static_cast<LONG>(r.creation.dwHighDateTime);
+  const DWORD kept = r.attributes & kKeptAttributes;
+  basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+  if (SetFileInformationByHandle(r.private_file, FileBasicInfo, &basic, sizeof basic)) return true;
+  // Where the target has no attribute to give, the creation time alone is
+  // not worth refusing the rewrite for.
+  return kept == 0 || kept == FILE_ATTRIBUTE_ARCHIVE;
+}
+
+}  // namespace
+
+Rewrite* begin(HANDLE target, const std::wstring& path) {
+  for (Rewrite& r : pool) {
+    if (r.used) continue;
+    r = Rewrite{};
+    r.used = true;
+    r.target = target;
+    r.path = path;
+    return &r;
+  }
+  return nullptr;
+}
+
+Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
+  if (r.poisoned) return r.poison;
+  if (count == 0) {
+    if (!r.started) return start(r);
+    DWORD e = 0;
+    if (!cut_at_position(active(r), e)) return poison(r, failure(e, Op::kWrite));
+    return ok(0);
+  }
+  DWORD done = 0;
+  DWORD error = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!WriteFile(active(r), bytes + done, count - done, &n, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (n == 0) {
+      error = ERROR_DISK_FULL;
+      break;
+    }
+    done += n;
+  }
+  if (error == 0) return ok(done);
+  Result why = failure(error, Op::kWrite);
+  poison(r, why);
+  why.value = done;
+  return why;
+}
+
+Result move_to_end(Rewrite& r) {
+  LARGE_INTEGER at{};
+  const LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(active(r), zero, &at, FILE_END) || at.QuadPart > 0xFFFFFFFFLL) {
+    const Result why = at.QuadPart > 0xFFFFFFFFLL
+                           ? failure(refused(dos::kAccessDenied, kExtAccessDenied))
+                           : failure(GetLastError(), Op::kOther);
+    release(r);
+    return why;
+  }
+  return ok(static_cast<uint32_t>(at.QuadPart));
+}
+
+Result close(Rewrite& r) {
+  if (r.poisoned || !r.started) {
+    release(r);
+    return ok(0);
+  }
+  if (r.in_place) {
+    Result out = ok(0);
+    if (!FlushFileBuffers(r.target)) {
+      const DWORD e = GetLastError();
+      if (!unsupported(e)) out = failure(e, Op::kClose);
+    }
+    release(r);
+    return out;
+  }
+  DWORD error = 0;
+  if (!FlushFileBuffers(r.private_file)) {
+    error = GetLastError();
+  } else if (!give_attributes(r)) {
+    error = GetLastError();
+    if (error == 0) error = ERROR_ACCESS_DENIED;
+  }
+  if (error == 0) {
+    // The target's own handle goes first: an open file cannot be replaced.
+    close_handle(r.target);
+    Held held;
+    close_handle(r.private_file);
+    if (MoveFileExW(r.private_path.c_str(), r.final_path.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      r.live = false;
+    } else {
+      error = GetLastError();
+    }
+  }
+  const Result out = error == 0 ? ok(0) : failure(error, Op::kClose);
+  release(r);
+  return out;
+}
+
+void remove_private_files() {
+  Held held;
+  for (Rewrite& r : pool) {
+    if (r.live) {
+      close_handle(r.private_file);
+      DeleteFileW(r.private_path.c_str());
+      r.live = false;
+    }
+  }
+}
+
+}  // namespace win32::rewrite

@@ -1,0 +1,63 @@
+// Rewriting a disk file opened for writing, so that no failure leaves a part
+// of it.
+//
+// The target is opened for writing when the program opens it. The first
+// truncating write (a write of 0 bytes) starts the rewrite: a private file is
+// made in the directory of the resolved target (a symbolic link is followed,
+// and stays a link) and given the target's security (its owner, group and
+// access list), and every write goes to it. The close flushes it, gives it
+// the target's attributes and creation time, and moves it over the target
+// with write-through. The first failure of any kind poisons the rewrite:
+// later writes fail the same way and the close removes the private file,
+// leaving the target as it was.
+//
+// The file is written in place only where a replacement would take something
+// from the user: the target has other hard links or named streams, it cannot
+// be looked at or deleted (no private file could take its place), no private
+// file may be made in its directory, or its security, compression or
+// encryption cannot be given to the private file.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win32/errors.h"
+
+namespace win32::rewrite {
+
+// Private files begin with this name, in the directory of the target.
+inline constexpr const wchar_t* kPrivatePrefix = L".temvaro-rewrite-";
+
+// What a call came to: a failure, or the bytes written (the position for a
+// move).
+struct Result {
+  bool failed = false;
+  Failure failure{};
+  uint32_t value = 0;
+};
+
+struct Rewrite;
+
+// Takes charge of `target`, opened for writing under `path`; nullptr when no
+// more rewrites can be kept.
+Rewrite* begin(HANDLE target, const std::wstring& path);
+
+// A write of `count` bytes; 0 bytes is the truncating write.
+Result write(Rewrite& r, const uint8_t* bytes, uint16_t count);
+
+// The move to the end. A refused move closes the rewrite (removing the
+// private file); `r` is gone then.
+Result move_to_end(Rewrite& r);
+
+// The close; `r` is gone afterwards, whatever the result. A poisoned rewrite
+// closes without a failure of its own: the write that met the failure
+// reported it.
+Result close(Rewrite& r);
+
+// Removes every private file still made; called at the end of the run and
+// from the console's control handler, on its own thread.
+void remove_private_files();
+
+}  // namespace win32::rewrite

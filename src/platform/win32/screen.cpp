@@ -1,0 +1,339 @@
+#include "platform/win32/screen.h"
+
+namespace win32::screen {
+namespace {
+
+constexpr int kMaxSide = 255;
+constexpr uint8_t kPlain = 0x07;
+constexpr DWORD kPauseMilliseconds = 200;
+
+HANDLE out = nullptr;
+bool on_console = false;
+bool sized = false;
+SHORT left = 0;  // the window's corner in the screen buffer
+SHORT top = 0;
+uint8_t rows = 25;
+uint8_t columns = 80;
+WORD plain = kPlain;  // the console's own colours
+
+bool cursor_known = false;
+uint8_t cursor_row = 0;
+uint8_t cursor_column = 0;
+
+// The glyphs of the control bytes, as a PC draws them.
+constexpr wchar_t kControlGlyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00h
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08h
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10h
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18h
+};
+constexpr wchar_t kGlyph7F = 0x2302;
+wchar_t glyphs[256] = {};
+
+void make_glyphs() {
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x20) {
+      glyphs[b] = kControlGlyphs[b];
+    } else if (b == 0x7F) {
+      glyphs[b] = kGlyph7F;
+    } else {
+      const char byte = static_cast<char>(b);
+      wchar_t w = 0;
+      // A lead byte of a double-byte code page shows nothing of its own.
+      if (MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, &byte, 1, &w, 1) != 1) w = L'?';
+      glyphs[b] = w;
+    }
+  }
+}
+
+void ensure_sized() {
+  if (sized) return;
+  sized = true;
+  make_glyphs();
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (out == nullptr || !GetConsoleScreenBufferInfo(out, &info)) return;
+  left = info.srWindow.Left;
+  top = info.srWindow.Top;
+  const int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  if (height > 0) rows = static_cast<uint8_t>(height < kMaxSide ? height : kMaxSide);
+  if (width > 0) columns = static_cast<uint8_t>(width < kMaxSide ? width : kMaxSide);
+  plain = info.wAttributes;
+  int row = info.dwCursorPosition.Y - top;
+  int column = info.dwCursorPosition.X - left;
+  if (row < 0 || row >= rows) {
+    row = rows - 1;  // a cursor outside the window: taken to be on the last row
+    column = 0;
+  }
+  if (column < 0) column = 0;
+  if (column >= columns) column = columns - 1;
+  cursor_row = static_cast<uint8_t>(row);
+  cursor_column = static_cast<uint8_t>(column);
+  cursor_known = true;
+}
+
+COORD at(int row, int column) {
+  return COORD{static_cast<SHORT>(left + column), static_cast<SHORT>(top + row)};
+}
+
+WORD attribute_of(uint8_t attribute) {
+  return attribute == kPlain ? plain : attribute;
+}
+
+void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+  if (out == nullptr || row >= rows || column >= columns) return;
+  DWORD n = 0;
+  const wchar_t c = glyphs[character];
+  const WORD a = attribute_of(attribute);
+  WriteConsoleOutputCharacterW(out, &c, 1, at(row, column), &n);
+  WriteConsoleOutputAttribute(out, &a, 1, at(row, column), &n);
+}
+
+void place_cursor() {
+  if (out != nullptr) SetConsoleCursorPosition(out, at(cursor_row, cursor_column));
+}
+
+void blank(int row, int from, int to, WORD attribute) {
+  DWORD n = 0;
+  const DWORD count = static_cast<DWORD>(to - from + 1);
+  FillConsoleOutputCharacterW(out, L' ', count, at(row, from), &n);
+  FillConsoleOutputAttribute(out, attribute, count, at(row, from), &n);
+}
+
+void scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, uint8_t lines,
+            uint8_t attribute) {
+  if (out == nullptr) return;
+  if (bottom >= rows) bottom = static_cast<uint8_t>(rows - 1);
+  if (right >= columns) right = static_cast<uint8_t>(columns - 1);
+  if (top_row > bottom || left_column > right) return;
+  const int height = bottom - top_row + 1;
+  const int n = lines == 0 || lines >= height ? height : lines;
+  const WORD a = attribute_of(attribute);
+  if (n == height) {
+    for (int r = top_row; r <= bottom; ++r) blank(r, left_column, right, a);
+    return;
+  }
+  SMALL_RECT moved{static_cast<SHORT>(left + left_column), static_cast<SHORT>(top + top_row + n),
+                   static_cast<SHORT>(left + right), static_cast<SHORT>(top + bottom)};
+  const SMALL_RECT clip{static_cast<SHORT>(left + left_column), static_cast<SHORT>(top + top_row),
+                        static_cast<SHORT>(left + right), static_cast<SHORT>(top + bottom)};
+  CHAR_INFO fill{};
+  fill.Char.UnicodeChar = L' ';
+  fill.Attributes = a;
+  if (!ScrollConsoleScreenBufferW(out, &moved, &clip, at(top_row, left_column), &fill)) {
+    // Without the scroll call, the rows are blanked: nothing stale stays.
+    for (int r = top_row; r <= bottom; ++r) blank(r, left_column, right, a);
+  }
+}
+
+// --- teletype rules ---
+
+void line_feed() {
+  if (cursor_row + 1 < rows) {
+    ++cursor_row;
+  } else {
+    scroll(0, 0, static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(columns - 1), 1, kPlain);
+  }
+}
+
+void teletype_draw(uint8_t byte) {
+  draw(cursor_row, cursor_column, byte, kPlain);
+  if (++cursor_column >= columns) {
+    cursor_column = 0;
+    line_feed();
+  }
+}
+
+void teletype_byte(uint8_t byte) {
+  switch (byte) {
+    case 0x07:
+      MessageBeep(MB_OK);
+      break;
+    case 0x08:
+      if (cursor_column > 0) --cursor_column;
+      break;
+    case 0x09:
+      do {
+        teletype_draw(' ');
+      } while (cursor_column % 8 != 0);
+      break;
+    case 0x0A:
+      line_feed();
+      break;
+    case 0x0D:
+      cursor_column = 0;
+      break;
+    default:
+      teletype_draw(byte);
+      break;
+  }
+}
+
+// --- the keyboard ---
+
+// The input modes while keys are waited for: no line editing, no echo, and
+// Ctrl-C a key rather than an event.
+constexpr DWORD kCookedInput = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+
+HANDLE input_changed = nullptr;  // the handle whose modes are borrowed
+DWORD input_found = 0;
+
+bool borrow_input(HANDLE in) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) return false;
+  input_found = mode;
+  input_changed = in;
+  SetConsoleMode(in, mode & ~kCookedInput);
+  return true;
+}
+
+void give_back_input() {
+  HANDLE in = input_changed;
+  if (in != nullptr) SetConsoleMode(in, input_found);
+  input_changed = nullptr;
+}
+
+bool is_modifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t byte_of(wchar_t c) {
+  if (c == 0) return 0;
+  char b = 0;
+  BOOL lossy = FALSE;
+  if (WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, &c, 1, &b, 1, nullptr, &lossy) != 1 ||
+      lossy) {
+    return '?';
+  }
+  return static_cast<uint8_t>(b);
+}
+
+}  // namespace
+
+void start(HANDLE console_output) {
+  out = console_output;
+  on_console = console_output != nullptr;
+}
+
+bool active() {
+  return on_console;
+}
+
+void attach(HANDLE console_output) {
+  // Standard output's screen buffer stays; a CON handle's is taken anew each
+  // time, since an earlier one may have been closed.
+  if (on_console || console_output == out) return;
+  out = console_output;
+  sized = false;
+}
+
+void teletype(const uint8_t* bytes, size_t count) {
+  ensure_sized();
+  for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
+  place_cursor();
+}
+
+dos::VideoInfo video_info() {
+  ensure_sized();
+  return dos::VideoInfo{columns, rows};
+}
+
+void get_cursor(uint8_t& row, uint8_t& column) {
+  ensure_sized();
+  row = cursor_row;
+  column = cursor_column;
+}
+
+void set_cursor(uint8_t row, uint8_t column) {
+  ensure_sized();
+  cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
+  cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
+  place_cursor();
+}
+
+void scroll_up(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, uint8_t lines,
+               uint8_t attribute) {
+  ensure_sized();
+  scroll(top_row, left_column, bottom, right, lines, attribute);
+}
+
+void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+  ensure_sized();
+  draw(row, column, character, attribute);
+}
+
+void restore_video() {
+  if (!sized || !cursor_known) return;
+  place_cursor();
+}
+
+void pause() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const bool borrowed = in != nullptr && in != INVALID_HANDLE_VALUE && borrow_input(in);
+  // Keys that arrive meanwhile are discarded as they come, so that none
+  // typed before the prompt can end the wait.
+  const ULONGLONG end = GetTickCount64() + kPauseMilliseconds;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) break;
+    const DWORD left = static_cast<DWORD>(end - now);
+    if (!borrowed || WaitForSingleObject(in, left) != WAIT_OBJECT_0) {
+      Sleep(borrowed ? 0 : left);
+      if (!borrowed) break;
+      continue;
+    }
+    FlushConsoleInputBuffer(in);
+  }
+  if (borrowed) give_back_input();
+}
+
+uint8_t flush_and_wait_key() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return 0;
+  if (!borrow_input(in)) {
+    uint8_t b = 0;
+    DWORD n = 0;
+    return ReadFile(in, &b, 1, &n, nullptr) && n == 1 ? b : 0;
+  }
+  FlushConsoleInputBuffer(in);
+  uint8_t key = 0;
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &n)) break;
+    if (n == 0 || record.EventType != KEY_EVENT) continue;
+    const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
+    if (!k.bKeyDown || is_modifier(k.wVirtualKeyCode)) continue;
+    key = byte_of(k.uChar.UnicodeChar);
+    break;
+  }
+  // The key's release and anything typed with it are not left for the shell.
+  Sleep(30);
+  FlushConsoleInputBuffer(in);
+  give_back_input();
+  return key;
+}
+
+void restore_on_signal() {
+  give_back_input();
+}
+
+}  // namespace win32::screen
