@@ -14,13 +14,18 @@
 namespace host::names {
 namespace {
 
-// The translation's one buffer, outside the stack: the path is built in
-// place in the answer, starting from the working directory that getcwd puts
-// there, so a name costs the bytes it needs and no more.
-Resolution result;
-
-// Directory entries are read in blocks this large: a directory of a few
-// hundred entries takes one read and the read that finds its end.
+// The translation's storage, outside the stack. The path is built in place
+// in the answer, starting from the working directory that getcwd puts
+// there. A directory is read first into a small block that shares the
+// answer's first page, and only when there is more, in large blocks: a
+// directory of a few dozen entries costs one page, one of thousands a read
+// for every few hundred entries.
+struct State {
+  alignas(8) char first_entries[2048];
+  Resolution result;
+};
+alignas(4096) State state;
+Resolution& result = state.result;
 alignas(8) char entries[32768];
 
 bool is_separator(char c) {
@@ -87,8 +92,10 @@ Match scan(int fd, char* typed, size_t length, int& error) {
   const char first = upper(typed[0]);
   const char first_lower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
   int matches = 0;
-  for (;;) {
-    const ssize_t got = getdents64(fd, entries, sizeof entries);
+  for (bool first_read = true;; first_read = false) {
+    char* block = first_read ? state.first_entries : entries;
+    const size_t size = first_read ? sizeof state.first_entries : sizeof entries;
+    const ssize_t got = getdents64(fd, block, size);
     if (got < 0) {
       error = errno;
       ::close(fd);
@@ -96,7 +103,7 @@ Match scan(int fd, char* typed, size_t length, int& error) {
     }
     if (got == 0) break;
     for (size_t at = 0; at < static_cast<size_t>(got);) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+      const auto* e = reinterpret_cast<const struct dirent64*>(block + at);
       at += e->d_reclen;
       if (e->d_reclen != wanted) continue;
       if (e->d_name[0] != first && e->d_name[0] != first_lower) continue;

@@ -120,6 +120,10 @@ class PosixHost final : public dos::Dos {
     }
   }
 
+  // Decided once at start-up: whether descriptor 1 is the terminal, drawn
+  // as a PC text screen.
+  void decide_terminal(bool stdout_is_terminal) { stdout_terminal_ = stdout_is_terminal; }
+
   dos::Version get_version() override { return {5, 0}; }
   uint32_t memory_granted() override { return 0x10000; }
   void resize_memory(uint32_t) override {}
@@ -318,7 +322,7 @@ class PosixHost final : public dos::Dos {
     uint16_t info = kInfoStream;
     // Whether standard output is the terminal was asked at the start, and
     // descriptor 1 stays what it was.
-    const bool terminal = handle == 1 ? terminal::active() : isatty(handle) != 0;
+    const bool terminal = handle == 1 ? stdout_terminal_ : isatty(handle) != 0;
     if (terminal) {
       info = kInfoTerminal;
     } else if (is_null_device(st)) {
@@ -542,7 +546,7 @@ class PosixHost final : public dos::Dos {
   }
 
   dos::Answer write_terminal(int fd, const uint8_t* buffer, uint16_t count) {
-    if (terminal::active()) {
+    if (stdout_terminal_) {
       terminal::teletype(buffer, count);
       return {false, count};
     }
@@ -619,7 +623,7 @@ class PosixHost final : public dos::Dos {
   // standard output is the terminal, else to standard output.
   void hand_over() {
     if (console_count == 0) return;
-    if (terminal::active()) {
+    if (stdout_terminal_) {
       terminal::teletype(console_buffer, console_count);
     } else {
       (void)process::write_console(1, console_buffer, console_count);
@@ -633,13 +637,14 @@ class PosixHost final : public dos::Dos {
   // few writes, and is always out before anything else happens.
   void sync() {
     hand_over();
-    if (terminal::active()) terminal::flush_output();
+    if (stdout_terminal_) terminal::flush_output();
   }
 
   // The handle table lives in the host object: the pages the start-up writes
   // anyway hold it.
   Handle handles_[kHandles];
   bool standard_raw_[3] = {};
+  bool stdout_terminal_ = false;
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
   uint8_t environment_small_[128] = {};
@@ -675,7 +680,7 @@ dos::Dos& make_posix_host(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
   install_signals();
   the_host.prepare(argc, argv, envp);
-  terminal::start(isatty(1) != 0);
+  the_host.decide_terminal(isatty(1) != 0);
   return the_host;
 }
 

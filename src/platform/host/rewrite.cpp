@@ -39,11 +39,18 @@ struct Rewrite {
 namespace {
 
 constexpr int kRewrites = 4;
-Rewrite pool[kRewrites];
-// The paths stand apart from the records, so that the records, which the
-// ending walks, share a page.
-char paths[kRewrites][PATH_MAX];
-unsigned counter = 0;
+
+// The records, which the ending walks, and the paths in one block that
+// starts a page: the records and the start of the first path share it.
+struct Pool {
+  unsigned counter;
+  Rewrite records[kRewrites];
+  char paths[kRewrites][PATH_MAX];
+};
+alignas(4096) Pool pool;
+
+// The real path of a target named through a symbolic link.
+char linked[PATH_MAX];
 
 // Holds back the signals that end the run while a private file comes into
 // being or goes, so that the signal handler knows exactly which exist. A
@@ -283,30 +290,30 @@ Result start(Rewrite& r) {
   // symbolic link as its last component puts the file somewhere else (a link
   // among the directories on the way still reaches the same directory): the
   // real path is sought only then.
-  char resolved[PATH_MAX];
+  char* place = r.path;
   struct stat link {};
   if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (!S_ISLNK(link.st_mode)) {
-    std::strcpy(resolved, r.path);
-  } else if (realpath(r.path, resolved) == nullptr) {
-    return poison(r, failure(errno, Op::kWrite));
+  if (S_ISLNK(link.st_mode)) {
+    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    place = linked;
   }
-  char* slash = std::strrchr(resolved, '/');
+  char* slash = std::strrchr(place, '/');
   if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
     return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   std::strcpy(r.target_name, slash + 1);
-  if (slash == resolved) {
-    slash[1] = 0;
-  } else {
-    *slash = 0;
-  }
+  // The directory: the path cut at the slash for the call ("/" for the root).
+  char* cut = slash == place ? slash + 1 : slash;
+  const char kept = *cut;
+  *cut = 0;
   do {
-    r.dir_fd = open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (r.dir_fd < 0 && errno == EINTR);
+  const int open_error = errno;
+  *cut = kept;
   if (r.dir_fd < 0) {
-    if (denied(errno)) return go_in_place(r);
-    return poison(r, failure(errno, Op::kWrite));
+    if (denied(open_error)) return go_in_place(r);
+    return poison(r, failure(open_error, Op::kWrite));
   }
 
   // The name must still be the file that was opened: a rename must replace
@@ -321,7 +328,7 @@ Result start(Rewrite& r) {
 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
-    make_private_name(r.private_name, static_cast<unsigned long>(getpid()), counter++);
+    make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     const sigset_t held = hold_signals();
     r.private_fd = openat(r.dir_fd, r.private_name,
@@ -355,10 +362,10 @@ Result start(Rewrite& r) {
 Rewrite* begin(int fd, const char* path) {
   if (std::strlen(path) >= PATH_MAX) return nullptr;
   for (int i = 0; i < kRewrites; ++i) {
-    Rewrite& r = pool[i];
+    Rewrite& r = pool.records[i];
     if (r.used) continue;
     r.used = true;
-    r.path = paths[i];
+    r.path = pool.paths[i];
     r.live = 0;
     r.target_fd = fd;
     r.dir_fd = -1;
@@ -463,7 +470,7 @@ bool in_place(const Rewrite& r) {
 }
 
 void remove_private_files() noexcept {
-  for (Rewrite& r : pool) {
+  for (Rewrite& r : pool.records) {
     if (r.live != 0) {
       unlinkat(r.dir_fd, r.private_name, 0);
       r.live = 0;

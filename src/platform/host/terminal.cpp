@@ -35,7 +35,6 @@ struct Cell {
 };
 
 Cell screen[kMaxSide][kMaxSide];
-bool on_terminal = false;
 bool sized = false;
 uint8_t rows = 25;
 uint8_t columns = 80;
@@ -505,13 +504,6 @@ void discard_rest_of_key(int fd) {
 }
 
 }  // namespace
-
-void start(bool stdout_is_terminal) {
-  on_terminal = stdout_is_terminal;
-}
-bool active() {
-  return on_terminal;
-}
 
 void teletype(const uint8_t* bytes, size_t count) {
   ensure_cursor();

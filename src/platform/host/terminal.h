@@ -26,9 +26,8 @@
 
 namespace host::terminal {
 
-// Decided once at start-up: whether descriptor 1 is the terminal.
-void start(bool stdout_is_terminal);
-bool active();
+// The host calls these only when descriptor 1 is the terminal, which it
+// decides once at start-up.
 
 // DOS character output that reaches the terminal (a write on handle 1,
 // direct console output), drawn with teletype rules: 07h rings, 08h moves
