@@ -3,10 +3,12 @@
 
 Subjects: temvaro; the floor (a static C program making only the system
 calls of one rewrite); the durable floor (the same, through a new file that is
-flushed, renamed over the target, and the directory flushed); and the peers a
-user would write instead: an awk one-liner and a perl one-liner that convert
-the sixth field and rewrite the file. Every run is checked: the target must
-hold what the subject is meant to leave there.
+flushed, renamed over the target, and the directory flushed); the calls floor
+(a static C program making exactly the system calls temvaro makes, and
+nothing else: what the behaviour itself costs); and the peers a user would
+write instead: an awk one-liner and a perl one-liner that convert the sixth
+field and rewrite the file. Every run is checked: the target must hold what
+the subject is meant to leave there.
 
 Figures, each as a ratio to the floor and to the peers: user-space
 instructions (callgrind, all processes of a subject), peak resident memory
@@ -177,15 +179,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--floor", help="the floor program; built from floor.c when not given")
+    ap.add_argument("--calls", help="the calls floor; built from calls.c when not given")
     ap.add_argument("--runs", type=int, default=41, help="rounds of the wall-time runs")
     ap.add_argument("--clean-env", action="store_true",
                     help="run every subject with a small fixed environment")
     args = ap.parse_args()
-    if not args.floor:
-        args.floor = os.path.join(tempfile.mkdtemp(prefix="temvaro-floor-"), "floor")
-        subprocess.run(["cc", "-O2", "-static", "-o", args.floor,
-                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")],
-                       check=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = tempfile.mkdtemp(prefix="temvaro-floor-")
+    for attr, source in (("floor", "floor.c"), ("calls", "calls.c")):
+        if not getattr(args, attr):
+            setattr(args, attr, os.path.join(built, attr))
+            subprocess.run(["cc", "-O2", "-static", "-o", getattr(args, attr),
+                            os.path.join(here, source)], check=True)
     env = dict(os.environ)
     if args.clean_env:
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -197,9 +202,10 @@ def main():
     # system calls, not the arithmetic.
     floor = Subject("floor", [[floor_bin, TARGET]], LINE)
     durable = Subject("durable floor", [[floor_bin, "-d", TARGET]], LINE)
+    calls = Subject("calls floor", [[os.path.abspath(args.calls), TARGET]], LINE)
     awk = Subject("awk", AWK, CONVERTED)
     perl = Subject("perl", PERL, CONVERTED)
-    subjects = [tool, floor, durable, awk, perl]
+    subjects = [tool, floor, durable, calls, awk, perl]
     usage = Subject("usage path", [[binary, "NOPE.TXT"]], LINE)
     error = Subject("error path", [[binary, TARGET]], b"", content=b"")
 
@@ -215,33 +221,33 @@ def main():
         read = {s.name: bench.bytes_read(s) for s in subjects}
         wall, paired = bench.wall(subjects, args.runs, "durable floor")
 
-        def row(label, values, fmt, base_floor, target=None):
+        def row(label, values, fmt, target=None):
             t = values["temvaro"]
             cells = [label] + [fmt % values[s.name] for s in subjects]
-            cells += [ratio(t, values[base_floor]), ratio(t, values["awk"]),
-                      ratio(t, values["perl"])]
+            cells += [ratio(t, values[s.name]) for s in subjects[1:]]
             cells.append(target or "")
             print("| " + " | ".join(cells) + " |")
 
-        print("| figure | " + " | ".join(s.name for s in subjects) +
-              " | temvaro ÷ floor | ÷ awk | ÷ perl | target |")
-        print("|---" * (len(subjects) + 5) + "|")
-        row("instructions", ins, "%d", "floor",
+        print("| figure | " + " | ".join(s.name for s in subjects) + " | " +
+              " | ".join("temvaro ÷ " + s.name for s in subjects[1:]) + " | target |")
+        print("|---" * (2 * len(subjects) + 1) + "|")
+        row("instructions", ins, "%d",
             "≤ %.1f × floor: %s" % (TARGETS["instructions"],
                                     verdict(ins["temvaro"] / ins["floor"], TARGETS["instructions"])))
-        row("peak RSS (KB)", rss, "%d", "floor",
+        row("peak RSS (KB)", rss, "%d",
             "≤ %.1f × floor: %s" % (TARGETS["rss"],
                                     verdict(rss["temvaro"] / rss["floor"], TARGETS["rss"])))
         line_blocks = (len(LINE) + 511) // 512 * 512
-        row("bytes read of 64 MiB", read, "%d", "floor",
+        row("bytes read of 64 MiB", read, "%d",
             "≤ %d + 512: %s" % (line_blocks, verdict(read["temvaro"], line_blocks + 512)))
         wall_ms = {k: v * 1e3 for k, v in wall.items()}
-        row("wall (ms, median)", wall_ms, "%.3f", "durable floor",
+        row("wall (ms, median)", wall_ms, "%.3f",
             "≤ %.1f × durable floor: %s (paired: %.2f)" % (
                 TARGETS["wall"], verdict(paired["temvaro"], TARGETS["wall"]), paired["temvaro"]))
         print()
-        print("The wall ratio is to the durable floor, the others to the floor. "
-              "Paired: the median of the ratios within one round of %d." % args.runs)
+        print("Targets: instructions and memory against the floor, wall time against the "
+              "durable floor; paired: the median of the ratios within one round, of %d." %
+              args.runs)
         print("temvaro's instructions above the floor's: %d" % (ins["temvaro"] - ins["floor"]))
 
         print()
