@@ -46,4 +46,19 @@ TEST(EnvironmentBlock, AnEntryTheWholeBlockCouldNotHoldIsLeftOutWithAllAfterIt) 
   EXPECT_EQ(entries_of({big, "NO87=x"}), "");
 }
 
+// The host first tries a short block of its own and writes the large one
+// only when the entries kept do not fit there.
+TEST(EnvironmentBlock, TooLittleRoomIsToldAndNoByteBeyondItWritten) {
+  std::string long_value = "NO87=" + std::string(200, 'v');
+  std::vector<char*> envp = {long_value.data(), nullptr};
+  std::vector<uint8_t> block(130, 0xEE);
+  EXPECT_FALSE(host::process::build_environment(envp.data(), block.data(), 32768, 128));
+  EXPECT_EQ(block[128], 0xEE);
+  EXPECT_EQ(entries_of({long_value}), long_value + "|");
+  std::string short_value = "NO87=x";
+  std::vector<char*> short_envp = {short_value.data(), nullptr};
+  EXPECT_TRUE(host::process::build_environment(short_envp.data(), block.data(), 32768, 128));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data())), short_value);
+}
+
 }  // namespace
