@@ -276,6 +276,7 @@ def main():
                 path_wall[s.name] * 1e3, ratio(path_wall[s.name], path_wall["floor"])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(built, ignore_errors=True)
 
 
 if __name__ == "__main__":
