@@ -181,7 +181,8 @@ class MsDos final : public dos::Dos {
   // one of the program's own INT 21h calls, so nothing can take it half
   // written.
   void set_critical_vector(dos::CriticalHandler handler) override {
-    if (handler == nullptr || handler == foreign_vector) {
+    if (handler == nullptr) return;  // no vector to put there
+    if (handler == foreign_vector) {
       msdos_far_poke16(0, kVectorOffset, foreign_offset_);
       msdos_far_poke16(0, kVectorSegment, foreign_segment_);
       return;

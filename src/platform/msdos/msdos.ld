@@ -13,9 +13,12 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(start)
 
-MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 0x07E0;   /* 662 bytes measured at most; sized
-   so that the text store keeps the room it had before the critical-error
-   entry added its variables */
+/* The stack: 670 bytes measured at most on a normal run, 942 when a
+   critical error on an open is reported (with the 256-byte gap the INT 24h
+   entry leaves below the INT 21h call) and 1168 when the disk reset meets a
+   second one; sized so that the text store keeps the room it had before the
+   critical-error entry added its variables. */
+MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 0x07E0;
 MSDOS_STORE_SIZE = 61194;       /* text::kStoreSize */
 MSDOS_LEAST_STORE = 0x0800;     /* the store DOS must at least grant */
 
