@@ -1,10 +1,27 @@
 #!/usr/bin/env python3
 """Whole runs of temvaro side by side with the floor and the peers.
 
-Figures: user-space instructions (callgrind), peak resident memory
-(/usr/bin/time -v), bytes read from a 64 MiB target (strace), wall time (the
-median of paired runs against the durable floor), and instructions against
-the size of the target's directory.
+Subjects: temvaro; the floor (a static C program making only the system
+calls of one rewrite); the durable floor (the same, through a new file that is
+flushed, renamed over the target, and the directory flushed); the calls floor
+(a static C program making exactly the system calls temvaro makes, and
+nothing else: what the behaviour itself costs); and the peers a user would
+write instead: an awk one-liner and a perl one-liner that convert the sixth
+field and rewrite the file. Every run is checked: the target must hold what
+the subject is meant to leave there.
+
+Figures, each as a ratio to the floor and to the peers: user-space
+instructions (callgrind, all processes of a subject), peak resident memory
+(/usr/bin/time -v, the largest process of a subject), bytes read from a 64 MiB
+target (strace), wall time (interleaved runs; the median, and the median of
+the ratios to the durable floor run in the same round), and instructions
+against the size of the target's directory. Then the usage path (a name that
+does not exist) and the error path (an empty target) against the floor.
+
+Every subject runs with the same environment: the caller's, or with
+--clean-env a small fixed one. Static start-up (the C library's tunables)
+reads the environment, so the instruction counts of temvaro and the floor
+both grow with it; the difference between them does not.
 """
 
 import argparse
@@ -17,152 +34,249 @@ import tempfile
 import time
 
 LINE = b"a b c d e 1.5 x\r\n"
-AWK = ("awk 'NR==1{$6=sprintf(\"%d\", $6*60); sub(/\\r$/, \"\"); printf \"%s\\r\\n\", $0 > \"t.new\"; exit}' "
-       "TARGET && mv t.new TARGET")
-PERL = ("perl -e 'open F, \"<\", $ARGV[0] or die; $_ = <F>; close F; s/\\r?\\n$//; "
-        "@f = split / /, $_, -1; $f[5] = sprintf \"%.0f\", $f[5]*60; open F, \">\", $ARGV[0] or die; "
-        "print F join(\" \", @f), \"\\r\\n\"; close F' TARGET")
+CONVERTED = b"a b c d e 90 x\r\n"
+TARGET = "T.TXT"
 
+# The peers, as a user would type them: each a list of commands run in turn.
+AWK = [
+    ["awk", "-F", "[ ]", "-v", "OFS= ",
+     'NR==1{sub(/\\r$/, ""); $6=sprintf("%.0f", $6*60); printf "%s\\r\\n", $0 > "t.new"; exit}',
+     TARGET],
+    ["mv", "t.new", TARGET],
+]
+PERL = [
+    ["perl", "-e",
+     'open F, "<", $ARGV[0] or die; $_ = <F>; close F; s/\\r?\\n$//; '
+     '@f = split / /, $_, -1; $f[5] = sprintf "%.0f", $f[5]*60; '
+     'open F, ">", $ARGV[0] or die; print F join(" ", @f), "\\r\\n"; close F or die',
+     TARGET],
+]
 
-def sh(cmd, cwd, **kw):
-    return subprocess.run(cmd, cwd=cwd, shell=isinstance(cmd, str), stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, **kw)
+TARGETS = {
+    "instructions": 1.5,  # times the floor's
+    "rss": 1.3,           # times the floor's
+    "wall": 1.2,          # times the durable floor's
+}
 
 
 class Subject:
-    def __init__(self, name, argv=None, shell=None, name_given=None):
-        self.name, self.argv, self.shell, self.name_given = name, argv, shell, name_given
-
-    def command(self, target):
-        if self.name_given is not None:
-            return self.argv + [self.name_given]
-        if self.shell:
-            return ["sh", "-c", self.shell.replace("TARGET", target)]
-        return self.argv + [target]
+    def __init__(self, name, commands, expect, content=LINE):
+        self.name = name
+        self.commands = commands  # argv lists, run one after the other
+        self.expect = expect      # what the target holds after a run
+        self.content = content    # what the target holds before it
 
 
-def fresh(dir_, entries, content=None, target="T.TXT"):
-    content = LINE if content is None else content
-    shutil.rmtree(dir_, ignore_errors=True)
-    os.makedirs(dir_)
-    for i in range(entries - 1):
-        open(os.path.join(dir_, "f%05d" % i), "wb").close()
-    with open(os.path.join(dir_, target), "wb") as f:
-        f.write(content)
-    return target
+class Bench:
+    def __init__(self, work, env):
+        self.dir = os.path.join(work, "d")
+        self.scratch = work
+        self.env = env
 
+    def fresh(self, subject, entries):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        for i in range(entries - 1):
+            open(os.path.join(self.dir, "f%05d" % i), "wb").close()
+        with open(os.path.join(self.dir, TARGET), "wb") as f:
+            f.write(subject.content)
 
-def instructions(subject, dir_, entries):
-    target = fresh(dir_, entries)
-    out = os.path.join(dir_, "..", "cg.out")
-    r = sh(["valgrind", "--tool=callgrind", "--trace-children=yes", "--callgrind-out-file=" + out + ".%p"]
-           + subject.command(target), dir_)
-    total = 0
-    base = os.path.dirname(os.path.abspath(out))
-    for name in os.listdir(base):
-        if name.startswith("cg.out."):
-            with open(os.path.join(base, name)) as f:
+    def check(self, subject, what):
+        with open(os.path.join(self.dir, TARGET), "rb") as f:
+            got = f.read()
+        expect = subject.expect
+        if got != expect:
+            raise SystemExit("%s (%s): the target holds %r, not %r" % (
+                subject.name, what, got[:80], expect[:80]))
+
+    def run(self, subject, wrap=lambda argv, i: argv):
+        """Runs the subject's commands in turn, each wrapped; their results."""
+        results = []
+        for i, argv in enumerate(subject.commands):
+            r = subprocess.run(wrap(argv, i), cwd=self.dir, env=self.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            results.append(r)
+        return results
+
+    def instructions(self, subject, entries=20):
+        self.fresh(subject, entries)
+        out = os.path.join(self.scratch, "cg")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        self.run(subject, lambda argv, i: [
+            "valgrind", "--tool=callgrind", "--trace-children=yes",
+            "--callgrind-out-file=%s/%d.%%p" % (out, i)] + argv)
+        self.check(subject, "callgrind")
+        total = 0
+        for name in os.listdir(out):
+            with open(os.path.join(out, name)) as f:
                 for line in f:
                     if line.startswith("summary:") or line.startswith("totals:"):
                         total += int(line.split()[1])
                         break
-            os.remove(os.path.join(base, name))
-    if r.returncode != 0 and subject.name_given is None:
-        raise SystemExit("%s failed under valgrind: %s" % (subject.name, r.stderr.decode()[-400:]))
-    return total
+        shutil.rmtree(out)
+        return total
+
+    def peak_rss(self, subject):
+        self.fresh(subject, 20)
+        results = self.run(subject, lambda argv, i: ["/usr/bin/time", "-v"] + argv)
+        self.check(subject, "time")
+        peak = 0
+        for r in results:
+            m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+            peak = max(peak, int(m.group(1)))
+        return peak
+
+    def bytes_read(self, subject):
+        big = Subject(subject.name, subject.commands,
+                      None, subject.content + b"x" * (64 * 1024 * 1024))
+        self.fresh(big, 20)
+        log = os.path.join(self.scratch, "strace.log")
+        total = 0
+        for i, argv in enumerate(subject.commands):
+            subprocess.run(["strace", "-f", "-y", "-e", "trace=read,pread64,readv,preadv",
+                            "-o", log] + argv, cwd=self.dir, env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(log) as f:
+                for line in f:
+                    # Reads of the target, by its name or by the file that
+                    # took its place.
+                    if ("/" + TARGET + ">") in line:
+                        m = re.search(r"= (\d+)$", line.strip())
+                        if m:
+                            total += int(m.group(1))
+            os.remove(log)
+        return total
+
+    def wall(self, subjects, rounds, pair_with):
+        """Interleaved runs: each round runs every subject once, in turn."""
+        times = {s.name: [] for s in subjects}
+        ratios = {s.name: [] for s in subjects}
+        for _ in range(rounds):
+            this_round = {}
+            for s in subjects:
+                self.fresh(s, 20)
+                t0 = time.perf_counter()
+                self.run(s)
+                this_round[s.name] = time.perf_counter() - t0
+                self.check(s, "wall")
+            for s in subjects:
+                times[s.name].append(this_round[s.name])
+                ratios[s.name].append(this_round[s.name] / this_round[pair_with])
+        return ({k: statistics.median(v) for k, v in times.items()},
+                {k: statistics.median(v) for k, v in ratios.items()})
 
 
-def instructions_on(subject, dir_, content):
-    """Like instructions, for a target with the given bytes."""
-    global LINE
-    saved, LINE = LINE, content
-    try:
-        return instructions(subject, dir_, 20)
-    finally:
-        LINE = saved
+def ratio(a, b):
+    return "%.2f" % (a / b) if b else "-"
 
 
-def peak_rss(subject, dir_):
-    target = fresh(dir_, 20)
-    r = sh(["/usr/bin/time", "-v"] + subject.command(target), dir_)
-    m = re.search(rb"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-    return int(m.group(1))
-
-
-def bytes_read(subject, dir_):
-    big = LINE + b"x" * (64 * 1024 * 1024)
-    target = fresh(dir_, 20, big)
-    log = os.path.join(dir_, "..", "strace.log")
-    sh(["strace", "-f", "-y", "-e", "trace=read,pread64,readv,mmap", "-o", log]
-       + subject.command(target), dir_)
-    total = 0
-    with open(log) as f:
-        for line in f:
-            if target in line and "read" in line:
-                m = re.search(r"= (\d+)$", line.strip())
-                if m:
-                    total += int(m.group(1))
-    os.remove(log)
-    return total
-
-
-def wall(subject, floor, dir_, runs):
-    a, b = [], []
-    for _ in range(runs):
-        for s, into in ((subject, a), (floor, b)):
-            target = fresh(dir_, 20)
-            t0 = time.perf_counter()
-            sh(s.command(target), dir_)
-            into.append(time.perf_counter() - t0)
-    return statistics.median(a), statistics.median(b)
+def verdict(value, limit):
+    return "met" if value <= limit else "MISSED"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--floor", help="the floor program; built from floor.c when not given")
-    ap.add_argument("--runs", type=int, default=41)
+    ap.add_argument("--calls", help="the calls floor; built from calls.c when not given")
+    ap.add_argument("--runs", type=int, default=41, help="rounds of the wall-time runs")
+    ap.add_argument("--clean-env", action="store_true",
+                    help="run every subject with a small fixed environment")
     args = ap.parse_args()
-    if not args.floor:
-        args.floor = os.path.join(tempfile.mkdtemp(prefix="temvaro-floor-"), "floor")
-        subprocess.run(["cc", "-O2", "-static", "-o", args.floor,
-                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")],
-                       check=True)
-    tool = Subject("temvaro", [os.path.abspath(args.bin)])
-    floor = Subject("floor", [os.path.abspath(args.floor)])
-    durable = Subject("durable floor", [os.path.abspath(args.floor), "-d"])
-    peers = [Subject("awk", shell=AWK), Subject("perl", shell=PERL)]
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = tempfile.mkdtemp(prefix="temvaro-floor-")
+    for attr, source in (("floor", "floor.c"), ("calls", "calls.c")):
+        if not getattr(args, attr):
+            setattr(args, attr, os.path.join(built, attr))
+            subprocess.run(["cc", "-O2", "-static", "-o", getattr(args, attr),
+                            os.path.join(here, source)], check=True)
+    env = dict(os.environ)
+    if args.clean_env:
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+    binary = os.path.abspath(args.bin)
+    floor_bin = os.path.abspath(args.floor)
+
+    tool = Subject("temvaro", [[binary, TARGET]], CONVERTED)
+    # The floor writes the line back as it read it: what it measures is the
+    # system calls, not the arithmetic.
+    floor = Subject("floor", [[floor_bin, TARGET]], LINE)
+    durable = Subject("durable floor", [[floor_bin, "-d", TARGET]], LINE)
+    calls = Subject("calls floor", [[os.path.abspath(args.calls), TARGET]], LINE)
+    awk = Subject("awk", AWK, CONVERTED)
+    perl = Subject("perl", PERL, CONVERTED)
+    subjects = [tool, floor, durable, calls, awk, perl]
+    usage = Subject("usage path", [[binary, "NOPE.TXT"]], LINE)
+    error = Subject("error path", [[binary, TARGET]], b"", content=b"")
+
     work = tempfile.mkdtemp(prefix="temvaro-bench-")
-    d = os.path.join(work, "d")
+    bench = Bench(work, env)
     try:
-        print("| subject | instructions (20 entries) | peak RSS KB | bytes read of 64 MiB |")
+        env_bytes = sum(len(k) + len(v) + 2 for k, v in env.items())
+        print("environment: %d entries, %d bytes%s" % (
+            len(env), env_bytes, " (--clean-env)" if args.clean_env else ""))
+        print()
+        ins = {s.name: bench.instructions(s) for s in subjects}
+        rss = {s.name: bench.peak_rss(s) for s in subjects}
+        read = {s.name: bench.bytes_read(s) for s in subjects}
+        wall, paired = bench.wall(subjects, args.runs, "durable floor")
+
+        def row(label, values, fmt, target=None):
+            t = values["temvaro"]
+            cells = [label] + [fmt % values[s.name] for s in subjects]
+            cells += [ratio(t, values[s.name]) for s in subjects[1:]]
+            cells.append(target or "")
+            print("| " + " | ".join(cells) + " |")
+
+        print("| figure | " + " | ".join(s.name for s in subjects) + " | " +
+              " | ".join("temvaro ÷ " + s.name for s in subjects[1:]) + " | target |")
+        print("|---" * (2 * len(subjects) + 1) + "|")
+        row("instructions", ins, "%d",
+            "≤ %.1f × floor: %s" % (TARGETS["instructions"],
+                                    verdict(ins["temvaro"] / ins["floor"], TARGETS["instructions"])))
+        row("peak RSS (KB)", rss, "%d",
+            "≤ %.1f × floor: %s" % (TARGETS["rss"],
+                                    verdict(rss["temvaro"] / rss["floor"], TARGETS["rss"])))
+        line_blocks = (len(LINE) + 511) // 512 * 512
+        row("bytes read of 64 MiB", read, "%d",
+            "≤ %d + 512: %s" % (line_blocks, verdict(read["temvaro"], line_blocks + 512)))
+        wall_ms = {k: v * 1e3 for k, v in wall.items()}
+        row("wall (ms, median)", wall_ms, "%.3f",
+            "≤ %.1f × durable floor: %s (paired: %.2f)" % (
+                TARGETS["wall"], verdict(paired["temvaro"], TARGETS["wall"]), paired["temvaro"]))
+        print()
+        print("Targets: instructions and memory against the floor, wall time against the "
+              "durable floor; paired: the median of the ratios within one round, of %d." %
+              args.runs)
+        print("temvaro's instructions above the floor's: %d" % (ins["temvaro"] - ins["floor"]))
+
+        print()
+        print("| directory entries | temvaro instructions | floor instructions | temvaro − floor |")
         print("|---|---|---|---|")
-        figures = {}
-        for s in [tool, floor, durable] + peers:
-            figures[s.name] = (instructions(s, d, 20), peak_rss(s, d), bytes_read(s, d))
-            print("| %s | %d | %d | %d |" % ((s.name,) + figures[s.name]))
-        t, f = figures["temvaro"], figures["floor"]
-        print()
-        print("instructions: %.2f x floor, %.2f x awk, %.2f x perl" % (
-            t[0] / f[0], t[0] / figures["awk"][0], t[0] / figures["perl"][0]))
-        print("peak RSS: %.2f x floor" % (t[1] / f[1]))
-        print()
-        print("| directory entries | temvaro instructions | floor instructions |")
-        print("|---|---|---|")
+        growth = {}
         for n in (20, 1000, 10000):
-            print("| %d | %d | %d |" % (n, instructions(tool, d, n), instructions(floor, d, n)))
-        tw, dw = wall(tool, durable, d, args.runs)
+            growth[n] = (bench.instructions(tool, n), bench.instructions(floor, n))
+            print("| %d | %d | %d | %d |" % (n, growth[n][0], growth[n][1],
+                                             growth[n][0] - growth[n][1]))
         print()
-        print("wall time (median of %d paired runs): temvaro %.3f ms, durable floor %.3f ms, %.2f x" % (
-            args.runs, tw * 1e3, dw * 1e3, tw / dw))
-        # The usage path (a name that does not exist) and the error path (an
-        # empty target).
-        usage = Subject("usage path", [os.path.abspath(args.bin)], name_given="NOPE.TXT")
-        print("usage path instructions: %d" % instructions(usage, d, 20))
-        empty = Subject("error path", [os.path.abspath(args.bin)], name_given="T.TXT")
-        print("error path instructions: %d" % instructions_on(empty, d, b""))
+        print("per directory entry: %.1f instructions (20 to 1,000), %.1f (1,000 to 10,000)" % (
+            (growth[1000][0] - growth[20][0]) / 980.0,
+            (growth[10000][0] - growth[1000][0]) / 9000.0))
+
+        print()
+        print("| path | instructions | ÷ floor | peak RSS (KB) | ÷ floor | wall (ms, median) | ÷ floor |")
+        print("|---|---|---|---|---|---|---|")
+        paths = [usage, error]
+        path_wall, _ = bench.wall(paths + [floor], max(args.runs // 2, 5), "floor")
+        for s in paths:
+            i = bench.instructions(s)
+            r = bench.peak_rss(s)
+            print("| %s | %d | %s | %d | %s | %.3f | %s |" % (
+                s.name, i, ratio(i, ins["floor"]), r, ratio(r, rss["floor"]),
+                path_wall[s.name] * 1e3, ratio(path_wall[s.name], path_wall["floor"])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(built, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,13 @@ constexpr uint8_t kTruncatePending = 0x20;  // the first write-out cuts the file
 
 text::Text holders[kMaxChannel + 1];
 
+// How many channels are open, and the highest channel that has had a record
+// since the last reset: the ending and the test for a file already open look
+// only while open channels remain, and the reset clears only holders that
+// were used, so a run with one channel never walks all 255.
+int16_t open_count = 0;
+int16_t highest_used = 0;
+
 // The channel whose close is under way (0: none), the channel whose buffer
 // is being written out, and the handle of a file that an open has just
 // created and is closing again.
@@ -88,6 +95,7 @@ bool in_range(int16_t ch) {
 }
 
 void release(int16_t ch) {
+  if (holders[ch].length > 0) --open_count;
   text::discard(holders[ch]);
   if (closing == ch) closing = 0;
   if (writing == ch) writing = 0;
@@ -332,8 +340,11 @@ uint16_t open_disk_input() {
 }
 
 uint16_t open_disk_output(int16_t ch) {
-  for (int16_t other = 1; other <= kMaxChannel; ++other) {
-    if (other != ch && is_open(other) && !flag(other, kCharacter) &&
+  int16_t left = open_count;
+  for (int16_t other = 1; other <= kMaxChannel && left > 0; ++other) {
+    if (!is_open(other)) continue;
+    --left;
+    if (other != ch && !flag(other, kCharacter) &&
         same_full_name(record(other) + kName, scratch.bytes)) {
       frame::raise_error(err::kFileAlreadyOpen);
     }
@@ -391,6 +402,8 @@ void make_record(int16_t ch, uint16_t handle, bool output, bool named) {
     (void)d.close_file(handle);
     frame::raise_error(err::kOutOfMemory);
   }
+  ++open_count;
+  if (ch > highest_used) highest_used = ch;
   uint8_t* r = record(ch);
   for (uint16_t i = 0; i < kName; ++i) r[i] = 0;
   for (int16_t i = 0; i <= scratch.length; ++i) r[kName + i] = scratch.bytes[i];
@@ -445,30 +458,41 @@ void open_channel(text::Ref name, int16_t ch, bool output) {
 
 constexpr int kEnd = -1;
 
+// The record's fields through a pointer fetched once: no text is made while
+// one byte is read or put, so the block stays where it is.
+uint16_t get16(const uint8_t* r, uint16_t at) {
+  return static_cast<uint16_t>(r[at] | (r[at + 1] << 8));
+}
+void set16(uint8_t* r, uint16_t at, uint16_t value) {
+  r[at] = static_cast<uint8_t>(value & 0xFF);
+  r[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
 // The next byte of an input channel, or kEnd at the end of its data.
 int next_byte(int16_t ch) {
-  if (!flag(ch, kDataRemains)) return kEnd;
-  uint16_t next = get16(ch, kNext);
-  if (next >= get16(ch, kCount)) {
+  uint8_t* r = record(ch);
+  if ((r[kFlags] & kDataRemains) == 0) return kEnd;
+  uint16_t next = get16(r, kNext);
+  if (next >= get16(r, kCount)) {
     const uint16_t size = buffer_size(ch);
-    const dos::Answer a = dos::sys().read_file(handle_of(ch), record(ch) + kBuffer, size);
+    const dos::Answer a = dos::sys().read_file(get16(r, kHandle), r + kBuffer, size);
     if (a.carry) frame::raise_error(refusal_error(ch));
     const uint16_t got = a.ax < size ? a.ax : size;
-    set16(ch, kCount, got);
-    set16(ch, kNext, 0);
+    set16(r, kCount, got);
+    set16(r, kNext, 0);
     next = 0;
     if (got == 0) {
       set_flag(ch, kDataRemains, false);
       return kEnd;
     }
   }
-  const uint8_t b = record(ch)[kBuffer + next];
-  if (b == 0x1A && !flag(ch, kCharacter)) {
+  const uint8_t b = r[kBuffer + next];
+  if (b == 0x1A && (r[kFlags] & kCharacter) == 0) {
     // The end of a disk file's data; the byte stays unread.
     set_flag(ch, kDataRemains, false);
     return kEnd;
   }
-  set16(ch, kNext, static_cast<uint16_t>(next + 1));
+  set16(r, kNext, static_cast<uint16_t>(next + 1));
   return b;
 }
 
@@ -532,14 +556,17 @@ void write_out(int16_t ch) {
 }
 
 void put_byte(int16_t ch, uint8_t b) {
-  if (b == 0x1A && flag(ch, kCharacter)) return;
-  uint16_t count = get16(ch, kCount);
-  if (count >= buffer_size(ch)) {
+  uint8_t* r = record(ch);
+  const bool character = (r[kFlags] & kCharacter) != 0;
+  if (b == 0x1A && character) return;
+  uint16_t count = get16(r, kCount);
+  if (count >= (character ? kDeviceBuffer : kDiskBuffer)) {
     write_out(ch);
     count = 0;
+    r = record(ch);
   }
-  record(ch)[kBuffer + count] = b;
-  set16(ch, kCount, static_cast<uint16_t>(count + 1));
+  r[kBuffer + count] = b;
+  set16(r, kCount, static_cast<uint16_t>(count + 1));
 }
 
 }  // namespace
@@ -577,7 +604,9 @@ bool is_open(int16_t ch) {
 }
 
 void reset() {
-  for (auto& h : holders) h = text::Text{};
+  for (int16_t ch = 0; ch <= highest_used; ++ch) holders[ch] = text::Text{};
+  open_count = 0;
+  highest_used = 0;
   closing = 0;
   writing = 0;
   created_pending = false;
@@ -662,7 +691,7 @@ void close_channel(int16_t ch) {
 }
 
 void close_all() {
-  for (int16_t ch = 1; ch <= kMaxChannel; ++ch) close_channel(ch);
+  for (int16_t ch = 1; ch <= kMaxChannel && open_count > 0; ++ch) close_channel(ch);
 }
 
 void release_on_critical_error() {

@@ -185,8 +185,10 @@ void setup(uint16_t store_bytes) {
   size = store_bytes < kStoreSize ? store_bytes : kStoreSize;
   size = static_cast<uint16_t>(size & ~1u);
   top = 0;
+  // Only the entries below owner_count are ever read; those above the
+  // intermediate slots are forgotten, the rest of the table is untouched.
+  for (int i = 1 + kIntermediateSlots; i < owner_count; ++i) owners[i] = nullptr;
   owner_count = 1 + kIntermediateSlots;
-  for (auto& o : owners) o = nullptr;
   for (int i = 0; i < kIntermediateSlots; ++i) {
     temps[i] = Text{};
     temps[i].owner = static_cast<uint16_t>(i + 1);

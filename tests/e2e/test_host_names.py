@@ -58,7 +58,9 @@ class Names(Case):
         finally:
             shutil.rmtree(top, ignore_errors=True)
 
-    @hosts(LINUX, WINDOWS, DOS)
+    # Not on DOS: DOSBox, run as root, opens a file of mode 0444 for writing
+    # and so rewrites it.
+    @hosts(LINUX, WINDOWS)
     def test_read_only_file_is_refused_at_the_rewrite(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")
@@ -82,7 +84,9 @@ class Names(Case):
                 self.assertRegex(r.out, report(b"Bad file name"))
                 self.assertEqual(self.snapshot(), before)
 
-    @hosts(LINUX, WINDOWS, DOS)
+    # Not on DOS: DOSBox's NUL device answers a read with zero bytes, without
+    # end, where DOS answers the end of the data; the line never ends.
+    @hosts(LINUX, WINDOWS)
     def test_nul_reads_nothing(self):
         for name in ("nul", "sub\\..\\NUL.TXT"):
             with self.subTest(name=name):

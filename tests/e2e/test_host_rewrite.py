@@ -36,7 +36,9 @@ class Faults(Case):
         self.assertRegex(r.out, report(b"Disk full"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
-    @hosts(LINUX, WINDOWS, DOS)
+    # Not on DOS: DOSBox, run as root, opens a file of mode 0444 for writing
+    # and so rewrites it.
+    @hosts(LINUX, WINDOWS)
     def test_read_only_target_fails_at_the_open(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")

@@ -33,8 +33,8 @@ class Names : public host_test::TempTree {
 
   // The working directory as get_current_directory answers it.
   std::string dos_directory() const {
-    std::string d;
-    EXPECT_TRUE(host::names::current_directory(d, 64));
+    char d[64];
+    EXPECT_TRUE(host::names::current_directory(d, sizeof d));
     return d;
   }
 };
@@ -155,9 +155,10 @@ TEST_F(Names, CurrentDirectoryInDosForm) {
   EXPECT_EQ(dos_directory(), expected);
 
   // It must fit the 64 bytes of the call with its NUL.
-  std::string d;
+  char d[64];
   EXPECT_FALSE(host::names::current_directory(d, expected.size()));
   EXPECT_TRUE(host::names::current_directory(d, expected.size() + 1));
+  EXPECT_EQ(d, expected);
 
   // A "\" byte in the host's directory cannot be told from a separator.
   make_dir("Work/a\\b");
@@ -176,8 +177,8 @@ TEST_F(Names, RootIsTheStartOfDriveC) {
     ASSERT_EQ(r.status, Status::kFound) << name;
     EXPECT_EQ(r.path, at("other.txt"));
   }
-  EXPECT_EQ(host::names::resolve("\\").path, "/");
-  EXPECT_EQ(host::names::resolve("C:/").path, "/");
+  EXPECT_STREQ(host::names::resolve("\\").path, "/");
+  EXPECT_STREQ(host::names::resolve("C:/").path, "/");
 }
 
 }  // namespace

@@ -10,9 +10,16 @@
 // taken; none answers 2 for the last component and 3 for a directory on
 // the way; several (even when one matches exactly) refuse the name, since
 // an upper-cased name cannot choose between them.
+//
+// The translation needs no heap: it builds the path in place in its one
+// answer, starting from the working directory, and reads each directory on
+// the way with large getdents reads, so that a run costs a few system calls
+// and a small, fixed amount of work per directory entry.
 #pragma once
 
-#include <string>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/host/errors.h"
 
@@ -25,6 +32,11 @@ enum class Device : uint8_t {
   kAbsent,   // AUX, PRN, COM1-COM4, LPT1-LPT3: not on this host
 };
 
+// Room for a host path: the working directory (at most PATH_MAX bytes with
+// its NUL) and the components typed after it. A name that would not fit is
+// refused as a host path that is too long is (3).
+inline constexpr size_t kPathCapacity = PATH_MAX + 512;
+
 struct Resolution {
   enum class Status : uint8_t {
     kFound,    // path names an existing entry (of any type)
@@ -35,19 +47,22 @@ struct Resolution {
   Status status = Status::kRefused;
   Device device = Device::kNone;
   Failure failure{};
-  std::string path;  // the host path, absolute
+  char path[kPathCapacity];  // the host path, absolute, NUL-ended (kFound, kMissing)
 };
 
-// Translates a NUL-ended DOS name (a name as typed, or a full name).
-Resolution resolve(const char* name);
+// Translates a NUL-ended DOS name (a name as typed, or a full name). The
+// answer is the translation's own, valid until the next call of resolve or
+// current_directory.
+const Resolution& resolve(const char* name);
 
 // The working directory in DOS form: its real case, "\" separators, no
-// leading separator ("" at the root). False when it cannot be read, holds a
-// "\" byte, or does not fit `limit` bytes with its NUL.
-bool current_directory(std::string& out, size_t limit);
+// leading separator ("" at the root), NUL-ended in `out`. False when it
+// cannot be read, holds a "\" byte, or does not fit `limit` bytes with its
+// NUL (`out` holds at least `limit` bytes).
+bool current_directory(char* out, size_t limit);
 
-// The device a last component names (its base before the first dot,
-// ASCII case ignored, one trailing colon allowed), or kNone.
-Device device_of(const std::string& component);
+// The device a last component of `length` bytes names (its base before the
+// first dot, ASCII case ignored, one trailing colon allowed), or kNone.
+Device device_of(const char* component, size_t length);
 
 }  // namespace host::names

@@ -49,8 +49,12 @@ struct Handle {
   rewrite::Rewrite* rewrite = nullptr;
 };
 
-Handle handles[kHandles];
-bool standard_raw[3] = {};
+// The host's buffers live outside the host object, which holds a table of
+// virtual functions and so cannot be all zero: zero-filled storage costs
+// nothing until it is written, and only the part written is ever loaded.
+uint8_t environment_block[32768];
+uint8_t console_buffer[kConsoleBuffer];
+size_t console_count = 0;
 
 // The controlling terminal's modes while a CON handle is in raw mode.
 termios console_saved{};
@@ -71,8 +75,16 @@ extern "C" void on_ending_signal(int signal_number) {
 }
 
 bool is_null_device(const struct stat& st) {
-  struct stat null_st {};
-  return S_ISCHR(st.st_mode) && stat("/dev/null", &null_st) == 0 && null_st.st_rdev == st.st_rdev;
+  if (!S_ISCHR(st.st_mode)) return false;
+  // The null device's number, asked once.
+  static int known = -1;
+  static dev_t null_device = 0;
+  if (known < 0) {
+    struct stat null_st {};
+    known = stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) ? 1 : 0;
+    null_device = null_st.st_rdev;
+  }
+  return known == 1 && null_device == st.st_rdev;
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -98,8 +110,19 @@ class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
     tail_length_ = process::build_tail(argc, argv, tail_);
-    process::build_environment(envp, environment_, sizeof environment_);
+    // Usually nothing or a short entry: it goes into the host object, and the
+    // large block is written only when it would not fit there.
+    environment_ = environment_small_;
+    if (!process::build_environment(envp, environment_small_, sizeof environment_block,
+                                    sizeof environment_small_)) {
+      process::build_environment(envp, environment_block, sizeof environment_block);
+      environment_ = environment_block;
+    }
   }
+
+  // Decided once at start-up: whether descriptor 1 is the terminal, drawn
+  // as a PC text screen.
+  void decide_terminal(bool stdout_is_terminal) { stdout_terminal_ = stdout_is_terminal; }
 
   dos::Version get_version() override { return {5, 0}; }
   uint32_t memory_granted() override { return 0x10000; }
@@ -124,17 +147,17 @@ class PosixHost final : public dos::Dos {
 
   dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
     sync();
-    std::string path;
-    if ((drive != 0 && drive != 3) || !names::current_directory(path, 64)) {
+    char path[64];
+    if ((drive != 0 && drive != 3) || !names::current_directory(path, sizeof path)) {
       return refuse(refused(kInvalidDrive));
     }
-    std::memcpy(path64, path.c_str(), path.size() + 1);
+    std::memcpy(path64, path, std::strlen(path) + 1);
     return {};
   }
 
   dos::Answer create_file(const uint8_t* name, uint16_t attributes) override {
     sync();
-    const names::Resolution r = names::resolve(reinterpret_cast<const char*>(name));
+    const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
         return refuse(r.failure, false, true);
@@ -142,23 +165,23 @@ class PosixHost final : public dos::Dos {
         return open_device(r.device);
       case names::Resolution::Status::kFound:
         // An existing file keeps its bytes: it is opened as for a rewrite.
-        return open_path(r.path.c_str(), dos::kOpenWrite);
+        return open_path(r.path, dos::kOpenWrite);
       case names::Resolution::Status::kMissing:
         break;
     }
     const mode_t mode = (attributes & 0x01) != 0 ? 0444 : 0666;
     const int fd = open_retrying(
-        r.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        r.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
       return refuse(classify(errno, Op::kCreate), false, true);
     }
-    return take_file(fd, r.path.c_str(), dos::kOpenWrite);
+    return take_file(fd, r.path, dos::kOpenWrite);
   }
 
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
     sync();
-    const names::Resolution r = names::resolve(reinterpret_cast<const char*>(name));
+    const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
         return refuse(r.failure, false, (mode & 7) != 0);
@@ -169,7 +192,7 @@ class PosixHost final : public dos::Dos {
       case names::Resolution::Status::kFound:
         break;
     }
-    return open_path(r.path.c_str(), mode);
+    return open_path(r.path, mode);
   }
 
   dos::Answer close_file(uint16_t handle) override {
@@ -208,6 +231,17 @@ class PosixHost final : public dos::Dos {
   }
 
   dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    // Standard output takes the console's output a byte at a time: that case
+    // stays short, the rest is apart.
+    if (handle == 1 && !handles_[1].used) {
+      console_put(buffer, count);
+      return {false, count};
+    }
+    return write_other(handle, buffer, count);
+  }
+
+  [[gnu::noinline]] dos::Answer write_other(uint16_t handle, const uint8_t* buffer,
+                                            uint16_t count) {
     Handle* h = entry(handle);
     if (h == nullptr) {
       if (handle == 1) {
@@ -284,9 +318,12 @@ class PosixHost final : public dos::Dos {
     struct stat st {};
     if (fstat(handle, &st) != 0) return refuse(refused(dos::kInvalidHandle));
     if (S_ISREG(st.st_mode)) return {false, kInfoDiskC};
-    const uint16_t raw = standard_raw[handle] ? dos::kInfoRaw : 0;
+    const uint16_t raw = standard_raw_[handle] ? dos::kInfoRaw : 0;
     uint16_t info = kInfoStream;
-    if (isatty(handle)) {
+    // Whether standard output is the terminal was asked at the start, and
+    // descriptor 1 stays what it was.
+    const bool terminal = handle == 1 ? stdout_terminal_ : isatty(handle) != 0;
+    if (terminal) {
       info = kInfoTerminal;
     } else if (is_null_device(st)) {
       info = kInfoNullDevice;
@@ -304,7 +341,7 @@ class PosixHost final : public dos::Dos {
       const dos::Answer now = get_device_info(handle);
       if (now.carry) return now;
       if ((now.ax & dos::kInfoCharDevice) == 0) return refuse(refused(kInvalidFunction));
-      standard_raw[handle] = raw;
+      standard_raw_[handle] = raw;
       return {};
     }
     if (h->kind == Kind::kFile || h->kind == Kind::kRewrite) {
@@ -335,24 +372,24 @@ class PosixHost final : public dos::Dos {
   }
 
   dos::VideoInfo get_video_info() override {
-    sync();
+    hand_over();
     return terminal::video_info();
   }
   void get_cursor(uint8_t& row, uint8_t& column) override {
-    sync();
+    hand_over();
     terminal::get_cursor(row, column);
   }
   void set_cursor(uint8_t row, uint8_t column) override {
-    sync();
+    hand_over();
     terminal::set_cursor(row, column);
   }
   void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
                  uint8_t attribute) override {
-    sync();
+    hand_over();
     terminal::scroll_up(top, left, bottom, right, lines, attribute);
   }
   void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override {
-    sync();
+    hand_over();
     terminal::put_cell(row, column, character, attribute);
   }
   void restore_video() override {
@@ -388,9 +425,9 @@ class PosixHost final : public dos::Dos {
 
   // --- handles ---
 
-  static Handle* entry(uint16_t handle) {
-    if (handle >= kHandles || !handles[handle].used) return nullptr;
-    return &handles[handle];
+  Handle* entry(uint16_t handle) {
+    if (handle >= kHandles || !handles_[handle].used) return nullptr;
+    return &handles_[handle];
   }
 
   static bool standard_is_character(uint16_t handle) {
@@ -405,7 +442,7 @@ class PosixHost final : public dos::Dos {
       ::close(fd);
       return refuse(refused(dos::kTooManyOpenFiles));
     }
-    Handle& h = handles[fd];
+    Handle& h = handles_[fd];
     h = Handle{};
     h.used = true;
     h.kind = kind;
@@ -469,8 +506,9 @@ class PosixHost final : public dos::Dos {
       ::close(fd);
       return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Blocking again: of the flags a change can touch, the open set only
+    // O_NONBLOCK.
+    fcntl(fd, F_SETFL, 0);
     // Deny-none sharing asks nothing of other holders.
     if ((mode & 0x70) != dos::kDenyNone && locked_by_another(fd, access != 0)) {
       ::close(fd);
@@ -508,7 +546,7 @@ class PosixHost final : public dos::Dos {
   }
 
   dos::Answer write_terminal(int fd, const uint8_t* buffer, uint16_t count) {
-    if (terminal::active()) {
+    if (stdout_terminal_) {
       terminal::teletype(buffer, count);
       return {false, count};
     }
@@ -556,37 +594,64 @@ class PosixHost final : public dos::Dos {
 
   // --- console output: handle 1 and direct console output, kept in order ---
 
+  // The console's output comes a byte at a time (one DOS call each), so the
+  // common case is one byte into the buffer.
   void console_put(const uint8_t* bytes, size_t count) {
+    if (count == 1 && console_count < kConsoleBuffer) {
+      console_buffer[console_count++] = *bytes;
+      return;
+    }
+    console_put_many(bytes, count);
+  }
+
+  [[gnu::noinline]] void console_put_many(const uint8_t* bytes, size_t count) {
     while (count > 0) {
-      if (console_count_ == kConsoleBuffer) sync();
-      size_t take = kConsoleBuffer - console_count_;
-      if (take > count) take = count;
-      std::memcpy(console_ + console_count_, bytes, take);
-      console_count_ += take;
+      if (console_count >= kConsoleBuffer) {
+        hand_over();
+        continue;
+      }
+      const size_t room = kConsoleBuffer - console_count;
+      const size_t take = count < room ? count : room;
+      std::memcpy(console_buffer + console_count, bytes, take);
+      console_count += take;
       bytes += take;
       count -= take;
     }
   }
 
-  // Writes out the console output kept so far.
-  void sync() {
-    if (console_count_ == 0) return;
-    if (terminal::active()) {
-      terminal::teletype(console_, console_count_);
+  // Hands the console output kept so far on: to the screen model when
+  // standard output is the terminal, else to standard output.
+  void hand_over() {
+    if (console_count == 0) return;
+    if (stdout_terminal_) {
+      terminal::teletype(console_buffer, console_count);
     } else {
-      (void)process::write_console(1, console_, console_count_);
+      (void)process::write_console(1, console_buffer, console_count);
     }
-    console_count_ = 0;
+    console_count = 0;
   }
 
+  // hand_over, and what the screen model gathered written out. Every call
+  // starts with it except the drawing ones (the video BIOS and console
+  // output), so that a screen drawn cell by cell reaches the terminal in a
+  // few writes, and is always out before anything else happens.
+  void sync() {
+    hand_over();
+    if (stdout_terminal_) terminal::flush_output();
+  }
+
+  // The handle table lives in the host object: the pages the start-up writes
+  // anyway hold it.
+  Handle handles_[kHandles];
+  bool standard_raw_[3] = {};
+  bool stdout_terminal_ = false;
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
-  uint8_t environment_[32768] = {};
+  uint8_t environment_small_[128] = {};
+  const uint8_t* environment_ = environment_small_;
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;
-  uint8_t console_[kConsoleBuffer] = {};
-  size_t console_count_ = 0;
 };
 
 PosixHost the_host;
@@ -598,8 +663,9 @@ void install_signals() {
   action.sa_handler = on_ending_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+  constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
+  for (const int s : kEnding) sigaddset(&action.sa_mask, s);
+  for (const int s : kEnding) {
     struct sigaction was {};
     // A signal the caller set to be ignored (nohup, a background job) stays
     // ignored.
@@ -614,7 +680,7 @@ dos::Dos& make_posix_host(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
   install_signals();
   the_host.prepare(argc, argv, envp);
-  terminal::start(isatty(1) != 0);
+  the_host.decide_terminal(isatty(1) != 0);
   return the_host;
 }
 

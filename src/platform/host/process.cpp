@@ -58,16 +58,35 @@ uint8_t build_tail(int argc, char** argv, uint8_t* tail) {
   return static_cast<uint8_t>(n);
 }
 
-void build_environment(char** envp, uint8_t* block, size_t size) {
+bool build_environment(char** envp, uint8_t* block, size_t size, size_t room) {
+  if (room > size) room = size;
+  size_t whole = 0;       // what the whole block would hold of the entries counted so far
+  char** counted = envp;  // the first entry not yet counted
   size_t n = 0;
   for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
-    const size_t length = std::strlen(*e);
-    if (length == 0) continue;
-    if (n + length + 2 > size) break;
-    std::memcpy(block + n, *e, length + 1);
+    const char* entry = *e;
+    if (!(entry[0] == 'N' && entry[1] == 'O' && entry[2] == '8' && entry[3] == '7' &&
+          entry[4] == '=')) {
+      continue;
+    }
+    // Whether the whole block would have held it: every entry up to it is
+    // counted, the way a copy of them all would have been cut.
+    size_t length = 0;
+    for (; counted <= e; ++counted) {
+      length = std::strlen(*counted);
+      if (length == 0) continue;
+      if (whole + length + 2 > size) {
+        block[n] = 0;
+        return true;
+      }
+      whole += length + 1;
+    }
+    if (n + length + 2 > room) return false;
+    std::memcpy(block + n, entry, length + 1);
     n += length + 1;
   }
   block[n] = 0;
+  return true;
 }
 
 size_t write_console(int fd, const uint8_t* bytes, size_t count) {

@@ -1,6 +1,7 @@
 #include "platform/host/rewrite.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,54 +12,64 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "platform/dos.h"
 
 namespace host::rewrite {
 
+// A record is all zero until begin() fills it in, so that the pool needs no
+// start-up work and its untouched pages are never loaded; begin() and
+// release() set every field that matters, and only those.
 struct Rewrite {
-  bool used = false;
-  volatile sig_atomic_t live = 0;  // the private file exists and is ours to remove
-  int target_fd = -1;
-  int dir_fd = -1;
-  int private_fd = -1;
-  bool started = false;
-  bool in_place = false;
-  bool poisoned = false;
-  Result poison{};
-  struct stat target_stat {};
-  char path[PATH_MAX] = {};
-  char target_name[NAME_MAX + 1] = {};
-  char private_name[64] = {};
+  bool used;
+  volatile sig_atomic_t live;  // the private file exists and is ours to remove
+  int target_fd;
+  int dir_fd;      // -1 when not open
+  int private_fd;  // -1 when not open
+  bool started;
+  bool in_place;
+  bool poisoned;
+  Result poison;
+  struct stat target_stat;
+  char* path;  // the host path the target was opened under: its record's entry in `paths`
+  char target_name[NAME_MAX + 1];
+  char private_name[64];
 };
 
 namespace {
 
 constexpr int kRewrites = 4;
-Rewrite pool[kRewrites];
-unsigned counter = 0;
+
+// The records, which the ending walks, and the paths in one block that
+// starts a page: the records and the start of the first path share it.
+struct Pool {
+  unsigned counter;
+  Rewrite records[kRewrites];
+  char paths[kRewrites][PATH_MAX];
+};
+alignas(4096) Pool pool;
+
+// The real path of a target named through a symbolic link.
+char linked[PATH_MAX];
 
 // Holds back the signals that end the run while a private file comes into
-// being or goes, so that the signal handler knows exactly which exist.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
+// being or goes, so that the signal handler knows exactly which exist. A
+// plain pair of calls rather than a guard object: no call in between can
+// leave early.
+sigset_t hold_signals() {
+  sigset_t set;
+  sigset_t old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  return old;
+}
 
- private:
-  sigset_t old_{};
-};
+void release_signals(const sigset_t& old) {
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 
 Result ok(uint32_t value) {
   Result r;
@@ -95,9 +106,10 @@ void close_fd(int& fd) {
 
 void remove_private(Rewrite& r) {
   if (r.live != 0) {
-    SignalsHeld held;
+    const sigset_t held = hold_signals();
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
+    release_signals(held);
   }
   close_fd(r.private_fd);
 }
@@ -106,7 +118,7 @@ void release(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
-  r = Rewrite{};
+  r.used = false;
 }
 
 int active_fd(const Rewrite& r) {
@@ -149,47 +161,56 @@ bool not_supported(int error) {
   return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// The names of the attributes of `fd`, NUL-separated; an error number or 0.
-int list_attributes(int fd, std::vector<char>& names) {
+// Attribute names and values are read into buffers that hold the largest
+// the kernel hands out; they are touched only as far as a file's attributes
+// reach, so a file without any costs one call per list and no memory.
+struct Buffer {
+  char bytes[XATTR_LIST_MAX > XATTR_SIZE_MAX ? XATTR_LIST_MAX : XATTR_SIZE_MAX];
+};
+Buffer from_names;
+Buffer to_names;
+Buffer wanted;
+Buffer present;
+
+// The names of the attributes of `fd`, NUL-separated, and their bytes in
+// `size`; an error number or 0.
+int list_attributes(int fd, Buffer& names, size_t& size) {
+  size = 0;
   for (;;) {
-    const ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0) {
-      if (not_supported(errno)) {
-        names.clear();
-        return 0;
-      }
-      return errno;
-    }
-    names.resize(static_cast<size_t>(size));
-    if (size == 0) return 0;
-    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    const ssize_t need = flistxattr(fd, nullptr, 0);
+    if (need < 0) return not_supported(errno) ? 0 : errno;
+    if (need == 0) return 0;
+    if (static_cast<size_t>(need) > sizeof names.bytes) return E2BIG;
+    const ssize_t got = flistxattr(fd, names.bytes, static_cast<size_t>(need));
     if (got >= 0) {
-      names.resize(static_cast<size_t>(got));
+      size = static_cast<size_t>(got);
       return 0;
     }
     if (errno != ERANGE) return errno;
   }
 }
 
-// The value of one attribute; ENODATA when it has none.
-int attribute_value(int fd, const char* name, std::vector<char>& value) {
+// The value of one attribute and its bytes in `size`; ENODATA when it has
+// none.
+int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
+  size = 0;
   for (;;) {
-    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
-    if (size < 0) return errno;
-    value.resize(static_cast<size_t>(size));
-    if (size == 0) return 0;
-    const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
+    const ssize_t need = fgetxattr(fd, name, nullptr, 0);
+    if (need < 0) return errno;
+    if (need == 0) return 0;
+    if (static_cast<size_t>(need) > sizeof value.bytes) return E2BIG;
+    const ssize_t got = fgetxattr(fd, name, value.bytes, static_cast<size_t>(need));
     if (got >= 0) {
-      value.resize(static_cast<size_t>(got));
+      size = static_cast<size_t>(got);
       return 0;
     }
     if (errno != ERANGE) return errno;
   }
 }
 
-bool listed(const std::vector<char>& names, const char* name) {
-  for (size_t i = 0; i < names.size(); i += std::strlen(names.data() + i) + 1) {
-    if (std::strcmp(names.data() + i, name) == 0) return true;
+bool listed(const Buffer& names, size_t size, const char* name) {
+  for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
+    if (std::strcmp(names.bytes + i, name) == 0) return true;
   }
   return false;
 }
@@ -197,31 +218,54 @@ bool listed(const std::vector<char>& names, const char* name) {
 // Makes the attributes of `to` those of `from` (ACLs among them); an error
 // number or 0.
 int give_attributes(int from, int to) {
-  std::vector<char> from_names;
-  std::vector<char> to_names;
-  if (const int e = list_attributes(from, from_names); e != 0) return e;
-  if (const int e = list_attributes(to, to_names); e != 0) return e;
-  for (size_t i = 0; i < to_names.size(); i += std::strlen(to_names.data() + i) + 1) {
-    const char* name = to_names.data() + i;
-    if (listed(from_names, name)) continue;
+  size_t from_size = 0;
+  size_t to_size = 0;
+  if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
+  if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
+  for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
+    const char* name = to_names.bytes + i;
+    if (listed(from_names, from_size, name)) continue;
     if (fremovexattr(to, name) != 0 && errno != ENODATA) return errno;
   }
-  std::vector<char> wanted;
-  std::vector<char> present;
-  for (size_t i = 0; i < from_names.size(); i += std::strlen(from_names.data() + i) + 1) {
-    const char* name = from_names.data() + i;
-    const int e = attribute_value(from, name, wanted);
+  for (size_t i = 0; i < from_size; i += std::strlen(from_names.bytes + i) + 1) {
+    const char* name = from_names.bytes + i;
+    size_t wanted_size = 0;
+    const int e = attribute_value(from, name, wanted, wanted_size);
     if (e == ENODATA) continue;
     if (e != 0) return e;
-    const int p = attribute_value(to, name, present);
+    size_t present_size = 0;
+    const int p = attribute_value(to, name, present, present_size);
     if (p != 0 && p != ENODATA) return p;
-    if (p == 0 && present == wanted) continue;
-    if (fsetxattr(to, name, wanted.data(), wanted.size(), 0) != 0) return errno;
+    if (p == 0 && present_size == wanted_size &&
+        std::memcmp(present.bytes, wanted.bytes, wanted_size) == 0) {
+      continue;
+    }
+    if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
   }
   return 0;
 }
 
 // --- the start ---
+
+// The name of a private file: the prefix, the process number, "-" and a
+// counter, NUL-ended in `out` (64 bytes).
+void make_private_name(char* out, unsigned long pid, unsigned count) {
+  size_t n = std::strlen(kPrivatePrefix);
+  std::memcpy(out, kPrivatePrefix, n);
+  const auto put = [&](unsigned long value) {
+    char digits[24];
+    size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    while (k > 0) out[n++] = digits[--k];
+  };
+  put(pid);
+  out[n++] = '-';
+  put(count);
+  out[n] = 0;
+}
 
 // The rewrite goes on in place: the target itself is cut at the position.
 Result go_in_place(Rewrite& r) {
@@ -242,24 +286,34 @@ Result start(Rewrite& r) {
   if (fstat(r.target_fd, &st) != 0) return poison(r, failure(errno, Op::kWrite));
   if (st.st_nlink > 1) return go_in_place(r);
 
-  char resolved[PATH_MAX];
-  if (realpath(r.path, resolved) == nullptr) return poison(r, failure(errno, Op::kWrite));
-  char* slash = std::strrchr(resolved, '/');
+  // The path the name translation gave holds no "." or "..", so only a
+  // symbolic link as its last component puts the file somewhere else (a link
+  // among the directories on the way still reaches the same directory): the
+  // real path is sought only then.
+  char* place = r.path;
+  struct stat link {};
+  if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
+  if (S_ISLNK(link.st_mode)) {
+    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    place = linked;
+  }
+  char* slash = std::strrchr(place, '/');
   if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
     return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   std::strcpy(r.target_name, slash + 1);
-  if (slash == resolved) {
-    slash[1] = 0;
-  } else {
-    *slash = 0;
-  }
+  // The directory: the path cut at the slash for the call ("/" for the root).
+  char* cut = slash == place ? slash + 1 : slash;
+  const char kept = *cut;
+  *cut = 0;
   do {
-    r.dir_fd = open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (r.dir_fd < 0 && errno == EINTR);
+  const int open_error = errno;
+  *cut = kept;
   if (r.dir_fd < 0) {
-    if (denied(errno)) return go_in_place(r);
-    return poison(r, failure(errno, Op::kWrite));
+    if (denied(open_error)) return go_in_place(r);
+    return poison(r, failure(open_error, Op::kWrite));
   }
 
   // The name must still be the file that was opened: a rename must replace
@@ -274,19 +328,17 @@ Result start(Rewrite& r) {
 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
-    std::snprintf(r.private_name, sizeof r.private_name, "%s%ld-%u", kPrivatePrefix,
-                  static_cast<long>(getpid()), counter++);
+    make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
-    {
-      SignalsHeld held;
-      r.private_fd = openat(r.dir_fd, r.private_name,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (r.private_fd >= 0) {
-        r.live = 1;
-      } else {
-        error = errno;
-      }
+    const sigset_t held = hold_signals();
+    r.private_fd = openat(r.dir_fd, r.private_name,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (r.private_fd >= 0) {
+      r.live = 1;
+    } else {
+      error = errno;
     }
+    release_signals(held);
     if (r.private_fd >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
@@ -309,11 +361,19 @@ Result start(Rewrite& r) {
 
 Rewrite* begin(int fd, const char* path) {
   if (std::strlen(path) >= PATH_MAX) return nullptr;
-  for (Rewrite& r : pool) {
+  for (int i = 0; i < kRewrites; ++i) {
+    Rewrite& r = pool.records[i];
     if (r.used) continue;
-    r = Rewrite{};
     r.used = true;
+    r.path = pool.paths[i];
+    r.live = 0;
     r.target_fd = fd;
+    r.dir_fd = -1;
+    r.private_fd = -1;
+    r.started = false;
+    r.in_place = false;
+    r.poisoned = false;
+    r.poison = Result{};
     std::strcpy(r.path, path);
     return &r;
   }
@@ -382,12 +442,13 @@ Result close(Rewrite& r) {
     }
   }
   if (error == 0) {
-    SignalsHeld held;
+    const sigset_t held = hold_signals();
     if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
       r.live = 0;
     } else {
       error = errno;
     }
+    release_signals(held);
   }
   if (error != 0) {
     const Result why = failure(error, Op::kClose);
@@ -409,7 +470,7 @@ bool in_place(const Rewrite& r) {
 }
 
 void remove_private_files() noexcept {
-  for (Rewrite& r : pool) {
+  for (Rewrite& r : pool.records) {
     if (r.live != 0) {
       unlinkat(r.dir_fd, r.private_name, 0);
       r.live = 0;

@@ -25,14 +25,16 @@ constexpr int kWriteWaitMilliseconds = 1000;
 constexpr int kKeyRestMilliseconds = 30;  // the gap that ends a multi-byte key
 constexpr int kPauseMilliseconds = 200;
 
+// A cell that was never drawn holds zeros: only drawn cells are ever shown
+// again, so its character and attribute are never used, and the model costs
+// no memory until it is drawn on.
 struct Cell {
-  uint8_t character = ' ';
-  uint8_t attribute = kPlain;
-  bool drawn = false;  // false: what the terminal shows there is not known
+  uint8_t character;
+  uint8_t attribute;
+  bool drawn;  // false: what the terminal shows there is not known
 };
 
 Cell screen[kMaxSide][kMaxSide];
-bool on_terminal = false;
 bool sized = false;
 uint8_t rows = 25;
 uint8_t columns = 80;
@@ -48,7 +50,10 @@ uint8_t real_row = 0;
 uint8_t real_column = 0;
 int real_attribute = -1;  // -1: not set by us
 
-// Output is gathered and written out at the end of every call.
+// Output is gathered here and written out when the buffer is full, before
+// the terminal is asked or read, and whenever the host makes a call other
+// than drawing (flush_output), so that a line drawn cell by cell costs one
+// write, not one per cell.
 char buffer[4096];
 size_t buffered = 0;
 bool dropping = false;  // the terminal stopped taking output: the rest is dropped
@@ -500,17 +505,13 @@ void discard_rest_of_key(int fd) {
 
 }  // namespace
 
-void start(bool stdout_is_terminal) {
-  on_terminal = stdout_is_terminal;
-}
-bool active() {
-  return on_terminal;
-}
-
 void teletype(const uint8_t* bytes, size_t count) {
   ensure_cursor();
   for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
   move_to(cursor_row, cursor_column);
+}
+
+void flush_output() {
   flush();
 }
 
@@ -530,21 +531,18 @@ void set_cursor(uint8_t row, uint8_t column) {
   cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
   cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
   move_to(cursor_row, cursor_column);
-  flush();
 }
 
 void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
                uint8_t attribute) {
   ensure_cursor();
   scroll(top, left, bottom, right, lines, attribute);
-  flush();
 }
 
 void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   ensure_cursor();
   if (row >= rows || column >= columns) return;
   draw(row, column, character, attribute);
-  flush();
 }
 
 void restore_video() {

@@ -13,6 +13,10 @@
 // and no keys are waiting; without an answer it is taken to be on the last
 // row. The terminal's modes are borrowed only inside a call and given back
 // before it returns, or by restore_on_signal.
+//
+// What the drawing calls (teletype and the video BIOS) send is gathered and
+// written out by flush_output, which the host calls before any other call,
+// and by the calls that give the terminal back, wait or read from it.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +26,8 @@
 
 namespace host::terminal {
 
-// Decided once at start-up: whether descriptor 1 is the terminal.
-void start(bool stdout_is_terminal);
-bool active();
+// The host calls these only when descriptor 1 is the terminal, which it
+// decides once at start-up.
 
 // DOS character output that reaches the terminal (a write on handle 1,
 // direct console output), drawn with teletype rules: 07h rings, 08h moves
@@ -32,6 +35,9 @@ bool active();
 // whole screen scrolls at the last row), 0Dh goes to the first column; every
 // other byte is drawn and moves right, to the next row after the last column.
 void teletype(const uint8_t* bytes, size_t count);
+
+// Writes out what the drawing gathered.
+void flush_output();
 
 // The video BIOS over the model.
 dos::VideoInfo video_info();
