@@ -35,6 +35,9 @@ import termios
 import time
 
 WORK = "/tmp/temvaro-calls-work"
+# The program is copied here first, so that its own path is the same in every
+# recording.
+BIN_COPY = "/tmp/temvaro-calls-bin/temvaro"
 ENV = {"PATH": "/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
 LINE = b"a b c d e 1.5 x\r\n"
 
@@ -176,6 +179,8 @@ NORMALISE = [
     (re.compile(r"(ppoll\(.*\], \d+, )\{[^}]*\}"), r"\1TIME"),
     (re.compile(r"<unfinished \.\.\.>|<\.\.\. \w+ resumed>"), ""),
     (re.compile(r"(TIOCGPGRP, \[)\d+"), r"\1PGRP"),
+    (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
+    (re.compile(r"makedev\([^)]*\)"), "makedev(N)"),
     (re.compile(r"(getpgrp\(\) += )\d+"), r"\1PGRP"),
     (re.compile(r" {2,}"), " "),
 ]
@@ -242,7 +247,9 @@ def instructions(binary, name, setup, args):
 
 def record(args):
     os.makedirs(args.out, exist_ok=True)
-    binary = os.path.abspath(args.bin)
+    os.makedirs(os.path.dirname(BIN_COPY), exist_ok=True)
+    shutil.copy2(args.bin, BIN_COPY)
+    binary = BIN_COPY
     for name, setup, argv, extra, kind in RUNS:
         with open(os.path.join(args.out, name + ".calls"), "w") as f:
             f.write(trace(binary, name, setup, argv, extra, kind))
@@ -251,6 +258,7 @@ def record(args):
             for name, setup, argv in COSTS:
                 f.write("%s %d\n" % (name, instructions(binary, name, setup, argv)))
     shutil.rmtree(WORK, ignore_errors=True)
+    shutil.rmtree(os.path.dirname(BIN_COPY), ignore_errors=True)
     print("recorded %s" % args.out)
 
 
