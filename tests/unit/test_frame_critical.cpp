@@ -67,7 +67,7 @@ TEST(FrameCritical, EachRowOnADiskAndOnACharacterDevice) {
       {0x04, err::kDeviceIoError, err::kDeviceIoError},
       {0x08, err::kDeviceIoError, err::kDeviceIoError},
       {0x0C, err::kDeviceIoError, err::kDeviceIoError},
-      // Codes that no row above names, beyond the ones DOS defines among them.
+      // Codes that no row above names: the rest of those DOS defines, and beyond.
       {0x05, err::kDeviceIoError, err::kDeviceIoError},
       {0x06, err::kDeviceIoError, err::kDeviceIoError},
       {0x0B, err::kDeviceIoError, err::kDeviceIoError},
