@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/host/locks.h"
+
 namespace host_test {
 
 class TempTree : public ::testing::Test {
@@ -24,6 +26,8 @@ class TempTree : public ::testing::Test {
     was_ = here;
   }
   void TearDown() override {
+    // Each test is a run of its own: the locks it took end with it.
+    host::locks::release_all();
     ASSERT_EQ(chdir(was_.c_str()), 0);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
