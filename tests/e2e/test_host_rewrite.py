@@ -3,8 +3,13 @@ permissions, and a kill at every system call of a rewrite."""
 
 import collections
 import os
+import pty
 import pwd
+import random
 import re
+import select
+import signal
+import time
 import shutil
 import subprocess
 import sys
@@ -206,6 +211,200 @@ class KillAtEverySystemCall(Case):
         # The figure for docs/reliability.md.
         print("\nkill points tried: %d; the target held its old bytes after %d, the new after %d,"
               " anything else after 0" % (len(points), outcomes[OLD], outcomes[NEW]), file=sys.stderr)
+
+
+def strace_calls(case, args, old, link):
+    """The system calls of a run as strace sees them, from the open for
+    writing on (exit_group left out): each (name, n-th of its name)."""
+    case.write("data.txt", old)
+    if link:
+        os.link(case.path("data.txt"), case.path("link.txt"))
+    log = case.dir + ".strace"
+    try:
+        r = case.run_tool(*args, timeout=30, prefix=("strace", "-qq", "-o", log))
+        with open(log) as f:
+            lines = f.read().splitlines()
+    finally:
+        if os.path.exists(log):
+            os.remove(log)
+    case.assertEqual(r.status, 0)
+    names = [m.group(1) for m in (re.match(r"(\w+)\(", l) for l in lines) if m]
+    begin = next(i for i, l in enumerate(lines) if "O_WRONLY" in l and "data.txt" in l)
+    seen = collections.Counter()
+    points = []
+    for i, name in enumerate(names):
+        seen[name] += 1
+        if i >= begin and name != "exit_group":
+            points.append((name, seen[name]))
+    return points
+
+
+# A first line longer than the 512-byte buffer: in place it is written out in
+# two blocks after the cut.
+LONG_OLD = b"A B C D E 2 " + b"y" * 700 + b"\r\nsecond line\r\n"
+LONG_NEW = b"A B C D E 120 " + b"y" * 700 + b"\r\n"
+
+
+@unittest.skipUnless(have("strace"), "needs strace")
+class SignalAtEverySystemCall(Case):
+    """A catchable signal (TERM) at each system call of a rewrite, in place
+    and on the rename path: before the file starts to change the run ends
+    with 143 and the old bytes; from the cut in place, or the rename, the
+    signal is held and the run ends with 0 and the new bytes."""
+
+    def each_point(self, link, old, new, commit_call):
+        points = strace_calls(self, ["data.txt"], old, link)
+        # The window opens with the mask change that comes just before the
+        # commit's first call (a signal strace raises at a call arrives when
+        # the call is done).
+        start = points.index(commit_call)
+        while points[start][0] != "rt_sigprocmask":
+            start -= 1
+        outcomes = collections.Counter()
+        for k, (name, when) in enumerate(points):
+            with self.subTest(link=link, syscall=name, when=when):
+                self.write("data.txt", old)
+                r = self.run_tool("data.txt", timeout=30, prefix=(
+                    "strace", "-qq", "-o", "/dev/null",
+                    "-e", "inject=%s:signal=TERM:when=%d" % (name, when)))
+                data = self.read("data.txt")
+                outcome = (r.status, data)
+                # The commit's first call and all after it: held.
+                self.assertEqual(outcome, (0, new) if k >= start else (143, old))
+                outcomes[r.status] += 1
+                names = ["data.txt", "link.txt"] if link else ["data.txt"]
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+        if link:
+            os.remove(self.path("link.txt"))
+        return len(points), outcomes
+
+    def test_in_place_and_rename_path(self):
+        tried = []
+        for link, old, new, commit_call in ((True, LONG_OLD, LONG_NEW, ("ftruncate", 1)),
+                                            (False, OLD, NEW, ("renameat", 1))):
+            n, outcomes = self.each_point(link, old, new, commit_call)
+            tried.append("%s %d (143 and the old bytes after %d, 0 and the new after %d)"
+                         % ("in place" if link else "rename path", n, outcomes[143], outcomes[0]))
+        print("\nsignal points tried: " + "; ".join(tried) + "; anything else after 0",
+              file=sys.stderr)
+
+
+ROUNDS = int(os.environ.get("TEMVARO_TERM_ROUNDS") or "40")
+
+
+class RandomSignals(Case):
+    """TERM at a random moment of a run, on each path: the file whole, the
+    status what it holds. TEMVARO_TERM_ROUNDS=n makes n on each path (CTest
+    `e2e_random_signals_long`, label `slow`)."""
+
+    def test_term_at_random_moments(self):
+        rng = random.Random(19)
+        figures = []
+        for link, old, new in ((False, LONG_OLD, LONG_NEW), (True, LONG_OLD, LONG_NEW)):
+            seen = collections.Counter()
+            for _ in range(ROUNDS):
+                self.write("data.txt", old)
+                if link:
+                    os.link(self.path("data.txt"), self.path("link.txt"))
+                p = subprocess.Popen([BIN, "data.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0, 0.003))
+                p.send_signal(signal.SIGTERM)
+                status = p.wait(timeout=10)
+                data = self.read("data.txt")
+                # Ended by the signal (by its handler, or before the program
+                # could install one): the old bytes; otherwise the new.
+                expected = (old if status in (143, -15) else new)
+                self.assertIn(status, (0, 143, -15))
+                self.assertEqual(data, expected, status)
+                names = ["data.txt", "link.txt"] if link else ["data.txt"]
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+                if link:
+                    os.remove(self.path("link.txt"))
+                seen["new" if status == 0 else "old"] += 1
+            figures.append("%s %d (old %d, new %d)" % ("in place" if link else "rename path",
+                                                       ROUNDS, seen["old"], seen["new"]))
+        print("\nrandom TERMs: " + "; ".join(figures) + "; damaged 0", file=sys.stderr)
+
+
+@unittest.skipUnless(have("strace"), "needs strace")
+class Unconfirmed(Case):
+    """A flush that fails after the file holds the new line (the directory's
+    after the rename, the file's in place): reported, status 3."""
+
+    def test_failed_flush_after_the_new_line_is_status_3(self):
+        # The rename path flushes the private file (1) then the directory (2);
+        # in place the file's flush is the only one.
+        for link, when in ((False, 2), (True, 1)):
+            with self.subTest(link=link):
+                self.write("data.txt", OLD)
+                if link:
+                    os.link(self.path("data.txt"), self.path("link.txt"))
+                r = self.run_tool("data.txt", prefix=(
+                    "strace", "-qq", "-o", "/dev/null",
+                    "-e", "inject=fsync:error=EIO:when=%d" % when))
+                self.assertEqual((r.status, r.out), (3, b"\r\nDevice I/O error in module TEMVARO "
+                                                         b" at address 1000:0100\r\n"))
+                self.assertEqual(self.read("data.txt"), NEW)
+                if link:
+                    os.remove(self.path("link.txt"))
+                self.assertEqual(os.listdir(self.dir), ["data.txt"])
+
+    def test_the_private_files_flush_failing_leaves_the_old_bytes_status_2(self):
+        self.write("data.txt", OLD)
+        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null",
+                                              "-e", "inject=fsync:error=EIO:when=1"))
+        self.assertEqual(r.status, 2)
+        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+
+    def on_a_terminal(self, inject):
+        """A run in place on a terminal (standard input and output), traced
+        with `inject`; the process ids of strace and the program."""
+        self.write("data.txt", OLD)
+        os.link(self.path("data.txt"), self.path("link.txt"))
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execvp("strace", ["strace", "-qq", "-o", "/dev/null", "-e", inject, BIN,
+                                 "data.txt"])
+        return pid, fd
+
+    def screen_until(self, fd, text, timeout=10):
+        got = b""
+        end = time.monotonic() + timeout
+        while text not in got and time.monotonic() < end:
+            if select.select([fd], [], [], 0.1)[0]:
+                try:
+                    got += os.read(fd, 4096)
+                except OSError:
+                    break
+        return got
+
+    def test_a_held_signal_ends_the_run_at_the_prompt_without_the_wait(self):
+        pid, fd = self.on_a_terminal("inject=fsync:error=EIO:signal=TERM:when=1")
+        self.screen_until(fd, b"never", timeout=3)
+        done, status = os.waitpid(pid, os.WNOHANG)
+        os.close(fd)
+        if done == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.assertEqual(done, pid, "the run waited at the prompt")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 3)
+        self.assertEqual(self.read("data.txt"), NEW)
+
+    def test_signals_are_not_held_at_the_prompt(self):
+        pid, fd = self.on_a_terminal("inject=fsync:error=EIO:when=1")
+        seen = self.screen_until(fd, b"Hit any key")
+        self.assertIn(b"Hit any key", seen)
+        time.sleep(0.5)  # into the wait, past the pause before it
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            child = int(f.read().split()[0])
+        os.kill(child, signal.SIGTERM)
+        self.screen_until(fd, b"never", timeout=1)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 143)
+        self.assertEqual(self.read("data.txt"), NEW)
 
 
 if __name__ == "__main__":

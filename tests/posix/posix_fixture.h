@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/posix/commit.h"
 #include "platform/posix/locks.h"
 
 namespace posix_test {
@@ -28,6 +29,7 @@ class TempTree : public ::testing::Test {
   void TearDown() override {
     // Each test is a run of its own: the locks it took end with it.
     posix::locks::release_all();
+    posix::commit::reset();
     ASSERT_EQ(chdir(was_.c_str()), 0);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

@@ -146,7 +146,9 @@ bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
   const unsigned ma = major(dev);
   const unsigned mi = minor(dev);
   const auto inode = static_cast<unsigned long long>(ino);
-  char buffer[4096];
+  // Large enough that the list comes in one read, whatever else the system
+  // holds, so a run makes the same calls each time.
+  static char buffer[65536];
   size_t kept = 0;
   bool found = false;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/commit.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/locks.h"
 #include "platform/posix/names.h"
@@ -124,7 +125,7 @@ class PosixHost final : public dos::Dos {
     sync();
     rewrite::remove_private_files();
     restore_console_modes();
-    _exit(status);
+    _exit(commit::exit_status(status));
   }
 
   uint8_t get_break_flag() override { return break_flag_; }
@@ -355,12 +356,16 @@ class PosixHost final : public dos::Dos {
   void reset_disks() override { sync(); }
 
   void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
+  // A signal held in the commit window ends the run at the prompt, without
+  // the wait; otherwise signals are let through there.
   void pause() override {
     sync();
+    if (commit::signalled_at_prompt()) return;
     terminal::pause();
   }
   uint8_t flush_and_wait_key() override {
     sync();
+    if (commit::signalled_at_prompt()) return 0;
     return terminal::flush_and_wait_key();
   }
 
