@@ -147,6 +147,35 @@ class Unprivileged(Case):
         self.assertEqual(self.snapshot(), {"locked/data.txt": NEW})
         self.assertEqual(os.stat(p).st_uid, self.user.pw_uid)
 
+    def test_set_id_bits_and_inode_flags_the_user_may_set_are_kept(self):
+        # On both paths: the rename path (the user's own directory), and in
+        # place (a second hard link), where a write clears the set-id bits.
+        flags_here = have("lsattr") and have("chattr")
+        for link in (False, True):
+            for mode in (0o4755, 0o2755, 0o6750):
+                with self.subTest(link=link, mode=oct(mode)):
+                    d = "own-%d-%o" % (link, mode)
+                    p = self.write(d + "/data.txt", OLD)
+                    for path in (self.path(d), p):
+                        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+                    os.chmod(p, mode)
+                    if link:
+                        os.link(p, self.path(d + "/link.txt"))
+                    set_flags = flags_here and subprocess.run(
+                        ["chattr", "+d", "+A", "+S", p], stderr=subprocess.DEVNULL).returncode == 0
+                    r = self.run_as_user("data.txt", cwd=self.path(d))
+                    self.assertEqual((r.status, r.out), (0, b""))
+                    self.assertEqual(self.read(d + "/data.txt"), NEW)
+                    st = os.stat(p)
+                    self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid),
+                                     (oct(mode), self.user.pw_uid))
+                    if set_flags:
+                        shown = subprocess.run(["lsattr", "-d", p], stdout=subprocess.PIPE,
+                                               check=True).stdout.split()[0]
+                        self.assertEqual([f for f in b"dAS" if f in shown], list(b"dAS"))
+        if not flags_here:
+            self.skipTest("inode flags not tried: no chattr here (the set-id bits were)")
+
     def test_owner_that_cannot_be_given(self):
         p = self.write("open/data.txt", OLD, mode=0o666)  # root's, writable by all
         os.chmod(self.path("open"), 0o777)
@@ -213,6 +242,68 @@ class KillAtEverySystemCall(Case):
               " anything else after 0" % (len(points), outcomes[OLD], outcomes[NEW]), file=sys.stderr)
 
 
+# A file bind-mounted over another in a user and mount namespace (as a
+# container's single-file volume is); the program run on the mount point,
+# with `prefix` before it, and what the directory then holds written out.
+BIND_SCRIPT = r'''
+set -e
+dir=$1 out=$2; shift 2
+mount --bind "$dir/volume.txt" "$dir/data.txt"
+cd "$dir"
+set +e
+"$@" data.txt >"$out/stdout"
+echo $? >"$out/status"
+cat data.txt >"$out/data"
+'''
+
+
+@unittest.skipUnless(have("unshare") and have("mount"), "needs unshare and mount")
+class OddPlaces(Case):
+    """Where a rename cannot replace the file or a private file could not go
+    again, the file is written in place, and no private file is left."""
+
+    def bind_mounted(self, prefix=()):
+        self.write("dir/volume.txt", OLD)
+        self.write("dir/data.txt", b"under the mount\r\n")
+        os.makedirs(self.path("out"))
+        p = subprocess.run(["unshare", "-rm", "sh", "-c", BIND_SCRIPT, "sh", self.path("dir"),
+                            self.path("out")] + list(prefix) + [BIN],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        if p.returncode != 0:
+            self.skipTest("cannot bind-mount a file here: " + p.stderr.decode(errors="replace"))
+        with open(self.path("out/status")) as f:
+            status = int(f.read())
+        return status, self.read("out/data"), self.read("dir/volume.txt")
+
+    def test_a_bind_mounted_file_is_written_in_place(self):
+        status, seen, volume = self.bind_mounted()
+        self.assertEqual((status, seen, volume), (0, NEW, NEW))
+        self.assertEqual(sorted(os.listdir(self.path("dir"))), ["data.txt", "volume.txt"])
+        self.assertEqual(self.read("dir/data.txt"), b"under the mount\r\n")
+
+    @unittest.skipUnless(have("strace"), "needs strace")
+    def test_a_rename_refused_as_busy_goes_in_place(self):
+        # Where the mount ids cannot be asked, the rename tells.
+        status, seen, volume = self.bind_mounted(
+            prefix=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=statx:error=ENOSYS"))
+        self.assertEqual((status, seen, volume), (0, NEW, NEW))
+        self.assertEqual(sorted(os.listdir(self.path("dir"))), ["data.txt", "volume.txt"])
+
+    @unittest.skipUnless(have("chattr") and os.geteuid() == 0, "needs chattr and root")
+    def test_an_append_only_directory(self):
+        self.write("dir/data.txt", OLD)
+        if subprocess.run(["chattr", "+a", self.path("dir")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("the file system here has no append-only directories")
+        try:
+            r = self.run_tool("data.txt", cwd=self.path("dir"))
+            names = sorted(os.listdir(self.path("dir")))
+        finally:
+            subprocess.run(["chattr", "-a", self.path("dir")])
+        self.assertEqual((r.status, r.out, names), (0, b"", ["data.txt"]))
+        self.assertEqual(self.read("dir/data.txt"), NEW)
+
+
 def strace_calls(case, args, old, link):
     """The system calls of a run as strace sees them, from the open for
     writing on (exit_group left out): each (name, n-th of its name)."""
@@ -252,25 +343,42 @@ class SignalAtEverySystemCall(Case):
     with 143 and the old bytes; from the cut in place, or the rename, the
     signal is held and the run ends with 0 and the new bytes."""
 
+    # The mask change that opens the window: every signal that can be held.
+    WINDOW = "rt_sigprocmask(SIG_BLOCK, ~["
+
+    def traced(self, inject):
+        """A run traced with `inject`; its result and its system calls."""
+        log = self.dir + ".strace"
+        try:
+            r = self.run_tool("data.txt", timeout=30, prefix=(
+                "strace", "-qq", "-o", log, "-e", "inject=" + inject))
+            with open(log) as f:
+                lines = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        return r, lines
+
     def each_point(self, link, old, new, commit_call):
         points = strace_calls(self, ["data.txt"], old, link)
-        # The window opens with the mask change that comes just before the
-        # commit's first call (a signal strace raises at a call arrives when
-        # the call is done).
-        start = points.index(commit_call)
-        while points[start][0] != "rt_sigprocmask":
-            start -= 1
+        self.assertIn(commit_call, points)
         outcomes = collections.Counter()
-        for k, (name, when) in enumerate(points):
+        for name, when in points:
             with self.subTest(link=link, syscall=name, when=when):
                 self.write("data.txt", old)
-                r = self.run_tool("data.txt", timeout=30, prefix=(
-                    "strace", "-qq", "-o", "/dev/null",
-                    "-e", "inject=%s:signal=TERM:when=%d" % (name, when)))
-                data = self.read("data.txt")
-                outcome = (r.status, data)
-                # The commit's first call and all after it: held.
-                self.assertEqual(outcome, (0, new) if k >= start else (143, old))
+                r, lines = self.traced("%s:signal=TERM:when=%d" % (name, when))
+                # Where the signal came and where the window opened, in this
+                # run's own calls (a run-time library's calls before the
+                # rewrite can vary in number from run to run).
+                at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
+                window = next((i for i, l in enumerate(lines) if l.startswith(self.WINDOW)), None)
+                if window is not None:
+                    # Nothing changes the file before the window opens: the
+                    # commit's first call follows it, with at most a seek.
+                    first = next(i for i, l in enumerate(lines) if l.startswith(commit_call[0] + "("))
+                    self.assertTrue(all(l.startswith("lseek(") for l in lines[window + 1:first]))
+                held = window is not None and at >= window
+                self.assertEqual((r.status, self.read("data.txt")), (0, new) if held else (143, old))
                 outcomes[r.status] += 1
                 names = ["data.txt", "link.txt"] if link else ["data.txt"]
                 self.assertEqual(sorted(os.listdir(self.dir)), names)
