@@ -17,7 +17,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
+std::string c_name(const uint8_t* name) {
+  return reinterpret_cast<const char*>(name);
+}
 
 // NUL, CON or another device as the last component, with any extension.
 std::string device_of(const std::string& full, const std::map<std::string, uint16_t>& extra) {
@@ -173,14 +175,25 @@ uint8_t FakeDos::command_tail_length() {
   return static_cast<uint8_t>(tail.substr(0, 126).size() + 1);
 }
 
-const uint8_t* FakeDos::environment() {
-  environment_bytes_.clear();
-  for (const auto& e : environment_entries) {
-    environment_bytes_ += e;
-    environment_bytes_ += '\0';
+uint16_t FakeDos::find_environment_entry(const uint8_t* prefix, uint8_t length) {
+  const std::string wanted(reinterpret_cast<const char*>(prefix), length);
+  for (size_t i = 0; i < environment_entries.size() && !environment_entries[i].empty(); ++i) {
+    if (environment_entries[i].compare(0, length, wanted) == 0) return static_cast<uint16_t>(i);
   }
-  environment_bytes_ += '\0';
-  return reinterpret_cast<const uint8_t*>(environment_bytes_.data());
+  return dos::kNoEntry;
+}
+
+const uint8_t* FakeDos::environment_piece(uint16_t entry, uint32_t at) {
+  environment_piece_.clear();
+  for (size_t i = 0; i < environment_entries.size() && !environment_entries[i].empty(); ++i) {
+    if (i != entry) continue;
+    const std::string& e = environment_entries[i];
+    if (at > e.size()) throw std::logic_error("an environment piece asked beyond its entry");
+    environment_piece_ =
+        e.substr(at, environment_piece_limit == 0 ? e.npos : environment_piece_limit);
+    break;
+  }
+  return reinterpret_cast<const uint8_t*>(environment_piece_.c_str());
 }
 
 void FakeDos::terminate(uint8_t status, bool old) {
@@ -357,7 +370,8 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
   Handle& h = it->second;
   int64_t base = 0;
   if (origin == dos::kSeekCurrent) base = h.position;
-  if (origin == dos::kSeekEnd && h.info == 0x0002) base = static_cast<int64_t>(files[h.name].bytes.size());
+  if (origin == dos::kSeekEnd && h.info == 0x0002)
+    base = static_cast<int64_t>(files[h.name].bytes.size());
   const int64_t at = base + offset;
   if (at < 0) return refuse(0x19);
   h.position = static_cast<uint32_t>(at);
@@ -400,7 +414,9 @@ void FakeDos::reset_disks() {
   (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
-void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }
+void FakeDos::direct_console_output(uint8_t byte) {
+  out += static_cast<char>(byte);
+}
 
 uint8_t FakeDos::flush_and_wait_key() {
   calls.emplace_back("waitkey");
