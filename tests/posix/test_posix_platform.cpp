@@ -12,18 +12,19 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
-#include "host_fixture.h"
 #include "platform/dos.h"
-#include "platform/host/errors.h"
-#include "platform/host/posix_host.h"
-#include "platform/host/rewrite.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/platform.h"
+#include "platform/posix/rewrite.h"
+#include "posix_fixture.h"
 
 namespace {
 
-using host::Failure;
-using host::Op;
-using Kind = host::Failure::Kind;
+using posix::Failure;
+using posix::Op;
+using Kind = posix::Failure::Kind;
 
 const uint8_t* dos_name(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.c_str());
@@ -65,7 +66,7 @@ TEST(ErrorTable, EachHostErrorAndItsDosAnswer) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
-    const Failure f = host::classify(row.error, row.op);
+    const Failure f = posix::classify(row.error, row.op);
     EXPECT_EQ(f.kind, row.kind);
     if (row.kind == Kind::kRefused) {
       EXPECT_EQ(f.code, row.code);
@@ -77,7 +78,7 @@ TEST(ErrorTable, EachHostErrorAndItsDosAnswer) {
   }
 }
 
-class Platform : public host_test::TempTree {
+class Platform : public posix_test::TempTree {
  protected:
   void SetUp() override {
     TempTree::SetUp();
@@ -85,7 +86,7 @@ class Platform : public host_test::TempTree {
     enter("");
   }
 
-  dos::Dos& d = host::posix_platform();
+  dos::Dos& d = posix::platform();
 
   dos::Answer open(const std::string& name, uint8_t mode) {
     return d.open_file(dos_name(name), mode);
@@ -170,6 +171,45 @@ TEST_F(Platform, DevicesAndTheirInformation) {
     EXPECT_EQ(d.get_device_info(con.ax).ax, 0x0083);
     EXPECT_FALSE(d.close_file(con.ax).carry);
   }
+}
+
+// Raw mode is set with DH = 0 only, as DOS takes it: the same word with DH
+// bits (which DOS's own answers carry, 8084h for NUL) is refused and changes
+// nothing. On NUL, on a standard handle that is the null device, and on CON
+// where there is a terminal.
+TEST_F(Platform, RawModeTakesDhZeroOnly) {
+  const int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup2(null_fd, 0), 0);
+  close(null_fd);
+  std::vector<uint16_t> handles = {0};
+  const dos::Answer nul = open("NUL", dos::kOpenRead);
+  ASSERT_FALSE(nul.carry);
+  handles.push_back(nul.ax);
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (tty >= 0) {
+    close(tty);
+    const dos::Answer con = open("CON", dos::kOpenRead);
+    ASSERT_FALSE(con.carry);
+    handles.push_back(con.ax);
+  }
+  for (const uint16_t h : handles) {
+    const uint16_t info = d.get_device_info(h).ax;
+    ASSERT_NE(info & dos::kInfoCharDevice, 0) << h;
+    const auto raw = static_cast<uint16_t>(info | dos::kInfoRaw);
+    for (const int dh : {0x8000, 0x4000, 0x0100}) {
+      expect_refused(d.set_device_info(h, static_cast<uint16_t>(raw | dh)), 0x0D, 0x0D);
+      EXPECT_EQ(d.get_device_info(h).ax, info) << h << " " << dh;
+    }
+    EXPECT_FALSE(d.set_device_info(h, raw).carry) << h;
+    EXPECT_EQ(d.get_device_info(h).ax, raw) << h;
+    EXPECT_FALSE(d.set_device_info(h, info).carry) << h;
+  }
+  for (size_t i = 1; i < handles.size(); ++i) EXPECT_FALSE(d.close_file(handles[i]).carry);
+  ASSERT_EQ(dup2(saved_stdin, 0), 0);
+  close(saved_stdin);
 }
 
 TEST_F(Platform, MissingNamesAndTwins) {
