@@ -1,4 +1,4 @@
-#include "platform/host/terminal.h"
+#include "platform/posix/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <csignal>
 #include <ctime>
 
-namespace host::terminal {
+namespace posix::terminal {
 namespace {
 
 // The screen model: the PC text screen, the terminal's size (80 by 25 when it
@@ -595,4 +595,4 @@ void restore_on_signal() {
   if (colours_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[0m", 4);
 }
 
-}  // namespace host::terminal
+}  // namespace posix::terminal

@@ -21,9 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/host/errors.h"
+#include "platform/posix/errors.h"
 
-namespace host::names {
+namespace posix::names {
 
 enum class Device : uint8_t {
   kNone,
@@ -65,4 +65,4 @@ bool current_directory(char* out, size_t limit);
 // first dot, ASCII case ignored, one trailing colon allowed), or kNone.
 Device device_of(const char* component, size_t length);
 
-}  // namespace host::names
+}  // namespace posix::names

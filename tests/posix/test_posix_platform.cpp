@@ -13,17 +13,17 @@
 #include <csignal>
 #include <string>
 
-#include "host_fixture.h"
 #include "platform/dos.h"
-#include "platform/host/errors.h"
-#include "platform/host/posix_host.h"
-#include "platform/host/rewrite.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/platform.h"
+#include "platform/posix/rewrite.h"
+#include "posix_fixture.h"
 
 namespace {
 
-using host::Failure;
-using host::Op;
-using Kind = host::Failure::Kind;
+using posix::Failure;
+using posix::Op;
+using Kind = posix::Failure::Kind;
 
 const uint8_t* dos_name(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.c_str());
@@ -65,7 +65,7 @@ TEST(ErrorTable, EachHostErrorAndItsDosAnswer) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
-    const Failure f = host::classify(row.error, row.op);
+    const Failure f = posix::classify(row.error, row.op);
     EXPECT_EQ(f.kind, row.kind);
     if (row.kind == Kind::kRefused) {
       EXPECT_EQ(f.code, row.code);
@@ -77,7 +77,7 @@ TEST(ErrorTable, EachHostErrorAndItsDosAnswer) {
   }
 }
 
-class Platform : public host_test::TempTree {
+class Platform : public posix_test::TempTree {
  protected:
   void SetUp() override {
     TempTree::SetUp();
@@ -85,7 +85,7 @@ class Platform : public host_test::TempTree {
     enter("");
   }
 
-  dos::Dos& d = host::posix_platform();
+  dos::Dos& d = posix::platform();
 
   dos::Answer open(const std::string& name, uint8_t mode) {
     return d.open_file(dos_name(name), mode);

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace host_test {
+namespace posix_test {
 
 class TempTree : public ::testing::Test {
  protected:
@@ -59,4 +59,4 @@ class TempTree : public ::testing::Test {
   std::string was_;
 };
 
-}  // namespace host_test
+}  // namespace posix_test

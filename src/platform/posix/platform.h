@@ -3,14 +3,14 @@
 
 #include "platform/dos.h"
 
-namespace host {
+namespace posix {
 
 // Prepares the process (the standard handles, the signals, the command tail
 // and environment built from the arguments, the terminal decision) and gives
 // the host's platform.
-dos::Dos& make_posix_host(int argc, char** argv, char** envp);
+dos::Dos& make_platform(int argc, char** argv, char** envp);
 
 // The host's platform without preparing the process (tests).
-dos::Dos& posix_platform();
+dos::Dos& platform();
 
-}  // namespace host
+}  // namespace posix

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace host::process {
+namespace posix::process {
 
 // Each of descriptors 0, 1 and 2 that is closed is opened on the null
 // device, so that no file the program opens lands on descriptor 1. False
@@ -38,4 +38,4 @@ size_t write_console(int fd, const uint8_t* bytes, size_t count);
 // Whether console output has been dropped (tests).
 bool console_dropped();
 
-}  // namespace host::process
+}  // namespace posix::process

@@ -1,4 +1,4 @@
-#include "platform/host/rewrite.h"
+#include "platform/posix/rewrite.h"
 
 #include <fcntl.h>
 #include <linux/limits.h>
@@ -15,7 +15,7 @@
 
 #include "platform/dos.h"
 
-namespace host::rewrite {
+namespace posix::rewrite {
 
 // A record is all zero until begin() fills it in, so that the pool needs no
 // start-up work and its untouched pages are never loaded; begin() and
@@ -478,4 +478,4 @@ void remove_private_files() noexcept {
   }
 }
 
-}  // namespace host::rewrite
+}  // namespace posix::rewrite

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/process.h"
+#include "platform/posix/process.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string entries_of(std::vector<std::string> environment, size_t size = 32768
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<uint8_t> block(size + 1, 0xEE);
-  host::process::build_environment(envp.data(), block.data(), size);
+  posix::process::build_environment(envp.data(), block.data(), size);
   std::string out;
   for (size_t at = 0; block[at] != 0;) {
     const std::string entry(reinterpret_cast<const char*>(block.data() + at));
@@ -52,12 +52,12 @@ TEST(EnvironmentBlock, TooLittleRoomIsToldAndNoByteBeyondItWritten) {
   std::string long_value = "NO87=" + std::string(200, 'v');
   std::vector<char*> envp = {long_value.data(), nullptr};
   std::vector<uint8_t> block(130, 0xEE);
-  EXPECT_FALSE(host::process::build_environment(envp.data(), block.data(), 32768, 128));
+  EXPECT_FALSE(posix::process::build_environment(envp.data(), block.data(), 32768, 128));
   EXPECT_EQ(block[128], 0xEE);
   EXPECT_EQ(entries_of({long_value}), long_value + "|");
   std::string short_value = "NO87=x";
   std::vector<char*> short_envp = {short_value.data(), nullptr};
-  EXPECT_TRUE(host::process::build_environment(short_envp.data(), block.data(), 32768, 128));
+  EXPECT_TRUE(posix::process::build_environment(short_envp.data(), block.data(), 32768, 128));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data())), short_value);
 }
 

@@ -18,9 +18,9 @@
 
 #include <cstdint>
 
-#include "platform/host/errors.h"
+#include "platform/posix/errors.h"
 
-namespace host::rewrite {
+namespace posix::rewrite {
 
 // Private files begin with this name, in the directory of the target.
 inline constexpr const char* kPrivatePrefix = ".temvaro-rewrite-";
@@ -57,4 +57,4 @@ bool in_place(const Rewrite& r);
 // Removes every private file still made; safe in a signal handler.
 void remove_private_files() noexcept;
 
-}  // namespace host::rewrite
+}  // namespace posix::rewrite

@@ -1,4 +1,4 @@
-#include "platform/host/names.h"
+#include "platform/posix/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "platform/dos.h"
 
-namespace host::names {
+namespace posix::names {
 namespace {
 
 // The translation's storage, outside the stack. The path is built in place
@@ -312,4 +312,4 @@ const Resolution& resolve(const char* name) {
   return result;
 }
 
-}  // namespace host::names
+}  // namespace posix::names

@@ -1,4 +1,4 @@
-#include "platform/host/process.h"
+#include "platform/posix/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-namespace host::process {
+namespace posix::process {
 namespace {
 
 constexpr int kTimeoutMs = 1000;
@@ -125,4 +125,4 @@ bool console_dropped() {
   return dropped;
 }
 
-}  // namespace host::process
+}  // namespace posix::process

@@ -1,4 +1,4 @@
-#include "platform/host/posix_host.h"
+#include "platform/posix/platform.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/host/errors.h"
-#include "platform/host/names.h"
-#include "platform/host/process.h"
-#include "platform/host/rewrite.h"
-#include "platform/host/terminal.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/names.h"
+#include "platform/posix/process.h"
+#include "platform/posix/rewrite.h"
+#include "platform/posix/terminal.h"
 
-namespace host {
+namespace posix {
 namespace {
 
 // The answer DOS gives a call whose critical error was not carried out.
@@ -676,7 +676,7 @@ void install_signals() {
 
 }  // namespace
 
-dos::Dos& make_posix_host(int argc, char** argv, char** envp) {
+dos::Dos& make_platform(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
   install_signals();
   the_host.prepare(argc, argv, envp);
@@ -684,8 +684,8 @@ dos::Dos& make_posix_host(int argc, char** argv, char** envp) {
   return the_host;
 }
 
-dos::Dos& posix_platform() {
+dos::Dos& platform() {
   return the_host;
 }
 
-}  // namespace host
+}  // namespace posix

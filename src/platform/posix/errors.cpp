@@ -1,10 +1,10 @@
-#include "platform/host/errors.h"
+#include "platform/posix/errors.h"
 
 #include <cerrno>
 
 #include "platform/dos.h"
 
-namespace host {
+namespace posix {
 
 Failure classify(int error, Op op) {
   switch (error) {
@@ -52,4 +52,4 @@ Failure classify(int error, Op op) {
   }
 }
 
-}  // namespace host
+}  // namespace posix

@@ -1,4 +1,4 @@
-#include "platform/win32/win32_host.h"
+#include "platform/win32/platform.h"
 
 #include <windows.h>
 
@@ -620,7 +620,7 @@ Win32Host the_host;
 
 }  // namespace
 
-dos::Dos& make_win32_host() {
+dos::Dos& make_platform() {
   // Windows asks the user nothing about a drive that is not ready: the
   // program's critical-error handling answers instead.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

@@ -24,7 +24,7 @@
 
 #include "platform/dos.h"
 
-namespace host::terminal {
+namespace posix::terminal {
 
 // The host calls these only when descriptor 1 is the terminal, which it
 // decides once at start-up.
@@ -63,4 +63,4 @@ uint8_t flush_and_wait_key();
 // Gives the terminal back as it was found; safe in a signal handler.
 void restore_on_signal();
 
-}  // namespace host::terminal
+}  // namespace posix::terminal

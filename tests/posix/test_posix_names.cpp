@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "host_fixture.h"
-#include "platform/host/names.h"
+#include "platform/posix/names.h"
+#include "posix_fixture.h"
 
 namespace {
 
-using host::names::Device;
-using host::names::Resolution;
-using Status = host::names::Resolution::Status;
+using posix::names::Device;
+using posix::names::Resolution;
+using Status = posix::names::Resolution::Status;
 
-class Names : public host_test::TempTree {
+class Names : public posix_test::TempTree {
  protected:
   void SetUp() override {
     TempTree::SetUp();
@@ -34,7 +34,7 @@ class Names : public host_test::TempTree {
   // The working directory as get_current_directory answers it.
   std::string dos_directory() const {
     char d[64];
-    EXPECT_TRUE(host::names::current_directory(d, sizeof d));
+    EXPECT_TRUE(posix::names::current_directory(d, sizeof d));
     return d;
   }
 };
@@ -101,7 +101,7 @@ TEST_F(Names, TableOfNamesAndWhatTheyReach) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Resolution r = host::names::resolve(row.name);
+    const Resolution r = posix::names::resolve(row.name);
     ASSERT_EQ(r.status, row.status);
     switch (row.status) {
       case Status::kFound:
@@ -109,7 +109,7 @@ TEST_F(Names, TableOfNamesAndWhatTheyReach) {
         EXPECT_EQ(r.path, at(row.path));
         break;
       case Status::kRefused:
-        EXPECT_EQ(r.failure.kind, host::Failure::Kind::kRefused);
+        EXPECT_EQ(r.failure.kind, posix::Failure::Kind::kRefused);
         EXPECT_EQ(r.failure.code, row.code);
         EXPECT_EQ(r.failure.extended, row.extended);
         break;
@@ -125,25 +125,25 @@ TEST_F(Names, TableOfNamesAndWhatTheyReach) {
 // are taken as they are, even beside a case twin.
 TEST_F(Names, FullNameTakesTheWorkingDirectoryAsItIs) {
   const std::string full = "C:\\" + dos_directory() + "\\DATA.TXT";
-  const Resolution r = host::names::resolve(full.c_str());
+  const Resolution r = posix::names::resolve(full.c_str());
   ASSERT_EQ(r.status, Status::kFound);
   EXPECT_EQ(r.path, at("Work/data.txt"));
 
   const std::string sub = "C:\\" + dos_directory() + "\\SUB\\A.TXT";
-  EXPECT_EQ(host::names::resolve(sub.c_str()).path, at("Work/sub/A.txt"));
+  EXPECT_EQ(posix::names::resolve(sub.c_str()).path, at("Work/sub/A.txt"));
 
   // A ".." taken out of the full name leaves a leading part of the working
   // directory; that part is still the directory's own.
   enter("Work/sub");
   const std::string parent = dos_directory().substr(0, dos_directory().size() - 4);
-  EXPECT_EQ(host::names::resolve(("C:\\" + parent + "\\DATA.TXT").c_str()).path,
+  EXPECT_EQ(posix::names::resolve(("C:\\" + parent + "\\DATA.TXT").c_str()).path,
             at("Work/data.txt"));
   enter("Work");
 
   // The same directory typed by the user goes through the lookup and meets
   // the twin.
   std::string typed = "C:\\" + dos_directory() + "\\..\\WORK\\DATA.TXT";
-  const Resolution twin = host::names::resolve(typed.c_str());
+  const Resolution twin = posix::names::resolve(typed.c_str());
   EXPECT_EQ(twin.status, Status::kRefused);
   EXPECT_EQ(twin.failure.code, 5);
 }
@@ -156,14 +156,14 @@ TEST_F(Names, CurrentDirectoryInDosForm) {
 
   // It must fit the 64 bytes of the call with its NUL.
   char d[64];
-  EXPECT_FALSE(host::names::current_directory(d, expected.size()));
-  EXPECT_TRUE(host::names::current_directory(d, expected.size() + 1));
+  EXPECT_FALSE(posix::names::current_directory(d, expected.size()));
+  EXPECT_TRUE(posix::names::current_directory(d, expected.size() + 1));
   EXPECT_EQ(d, expected);
 
   // A "\" byte in the host's directory cannot be told from a separator.
   make_dir("Work/a\\b");
   enter("Work/a\\b");
-  EXPECT_FALSE(host::names::current_directory(d, 64));
+  EXPECT_FALSE(posix::names::current_directory(d, 64));
 }
 
 TEST_F(Names, RootIsTheStartOfDriveC) {
@@ -173,12 +173,12 @@ TEST_F(Names, RootIsTheStartOfDriveC) {
   std::string typed = "\\" + root_.substr(1) + "\\OTHER.TXT";
   for (char& c : typed) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
   for (const std::string& name : {typed, "C:" + typed}) {
-    const Resolution r = host::names::resolve(name.c_str());
+    const Resolution r = posix::names::resolve(name.c_str());
     ASSERT_EQ(r.status, Status::kFound) << name;
     EXPECT_EQ(r.path, at("other.txt"));
   }
-  EXPECT_STREQ(host::names::resolve("\\").path, "/");
-  EXPECT_STREQ(host::names::resolve("C:/").path, "/");
+  EXPECT_STREQ(posix::names::resolve("\\").path, "/");
+  EXPECT_STREQ(posix::names::resolve("C:/").path, "/");
 }
 
 }  // namespace

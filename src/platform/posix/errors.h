@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace host {
+namespace posix {
 
 // What a host call was doing when it failed; a few errors answer
 // differently by the call (a full disk is a short write on a write, a
@@ -39,4 +39,4 @@ constexpr Failure refused(uint16_t code) {
   return refused(code, code);
 }
 
-}  // namespace host
+}  // namespace posix

@@ -6,13 +6,10 @@
 // gets what is left of the segment within the memory DOS granted, less the
 // copy of the environment, which is kept at the segment's top because the
 // code reaches no memory outside its data segment.
+#include "platform/msdos/platform.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "platform/dos.h"
-#include "support/frame.h"
-#include "support/text.h"
-#include "tool/driver.h"
 
 // The registers of a software interrupt, as start.asm reads and writes them.
 struct Registers {
@@ -42,17 +39,12 @@ extern uint8_t msdos_stack_bottom[];
 extern uint8_t msdos_stack_top[];
 extern void (*const msdos_init_array_start[])();
 extern void (*const msdos_init_array_end[])();
-
-[[noreturn]] void temvaro_main(uint32_t psp, uint32_t data_end);
 }
 
 namespace {
 
 constexpr uint16_t kCarry = 0x0001;
 
-// The part of the data area that the start-up keeps for everything but the
-// store, as it reckons: the store is the granted area less this.
-constexpr uint32_t kBesideStore = 0x10000 - text::kStoreSize;
 // The least room the environment's copy leaves the store.
 constexpr uint32_t kLeastStore = 0x0800;
 // DOS keeps an environment below 32 KB.
@@ -97,9 +89,10 @@ uint8_t bios_byte(uint16_t offset) {
 
 class MsDos final : public dos::Dos {
  public:
-  void prepare(uint16_t psp, uint32_t data_end) {
+  void prepare(uint16_t psp, uint32_t data_end, uint32_t store_size) {
     psp_ = psp;
     data_end_ = data_end;
+    beside_store_ = 0x10000 - store_size;
     msdos_far_copy(tail_, psp, 0x81, sizeof tail_);
   }
 
@@ -113,12 +106,12 @@ class MsDos final : public dos::Dos {
 
   uint32_t memory_granted() override {
     copy_environment();
-    return kBesideStore + (environment_at_ - store_start());
+    return beside_store_ + (environment_at_ - store_start());
   }
 
   void resize_memory(uint32_t bytes) override {
     copy_environment();
-    uint32_t keep = store_start() + (bytes > kBesideStore ? bytes - kBesideStore : 0);
+    uint32_t keep = store_start() + (bytes > beside_store_ ? bytes - beside_store_ : 0);
     // The environment's copy lies above the store and stays.
     if (environment_bytes_ > 0 && keep < data_end_) keep = data_end_;
     if (keep > data_end_) keep = data_end_;
@@ -429,6 +422,9 @@ class MsDos final : public dos::Dos {
 
   uint16_t psp_ = 0;
   uint32_t data_end_ = 0;
+  // The part of the data area that the start-up keeps for everything but the
+  // store, as it reckons: the store is the granted area less this.
+  uint32_t beside_store_ = 0;
   uint8_t tail_[127] = {};
   bool environment_ready_ = false;
   const uint8_t* environment_ = nullptr;
@@ -490,9 +486,13 @@ extern "C" uint8_t msdos_critical(uint16_t di, uint16_t ax, uint16_t attributes)
   return platform.critical(di, ax, attributes);
 }
 
-extern "C" void temvaro_main(uint32_t psp, uint32_t data_end) {
+namespace msdos {
+
+dos::Dos& make_platform(uint16_t psp, uint32_t data_end, uint32_t store_size) {
   paint_stack();
   for (auto* init = msdos_init_array_start; init != msdos_init_array_end; ++init) (*init)();
-  platform.prepare(static_cast<uint16_t>(psp), data_end);
-  frame::start_program(platform, driver::program());
+  platform.prepare(psp, data_end, store_size);
+  return platform;
 }
+
+}  // namespace msdos
