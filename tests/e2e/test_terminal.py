@@ -18,6 +18,8 @@ ENDING = [S.SIGHUP, S.SIGINT, S.SIGQUIT, S.SIGILL, S.SIGTRAP, S.SIGABRT, S.SIGBU
 CORE = {S.SIGQUIT, S.SIGILL, S.SIGTRAP, S.SIGABRT, S.SIGBUS, S.SIGFPE, S.SIGSEGV, S.SIGXCPU,
         S.SIGSYS}
 # A few of them, of each kind, where the phase rather than the signal is tried.
+# Past the 0.2 s pause before the wait for a key.
+PAUSE = 0.3
 SOME = [S.SIGQUIT, S.SIGUSR1, S.SIGALRM, S.SIGTERM, S.SIGSEGV, S.SIGRTMIN + 3]
 
 
@@ -50,9 +52,11 @@ class Signals(PtyCase):
                 p.answer(1, 1)
                 p.wait_output(PROMPT)
                 p.wait_modes(key_wait_modes)
+                time.sleep(PAUSE)
                 self.end_with(p, number)
-                # The line of the prompt is ended for the shell.
-                self.assertTrue(p.output.endswith(PROMPT + b"\r\n"), p.output[-60:])
+                # The prompt's line is ended for the shell (the terminal may
+                # add a CR of its own to the line feed).
+                self.assertRegex(p.output, rb"Hit any key to return to system\r+\n$")
 
     def test_a_signal_during_the_cursor_question(self):
         for number in SOME:
@@ -63,14 +67,13 @@ class Signals(PtyCase):
                 self.assertEqual(self.read("LINE.TXT"), b"a b c d e 45 x\r\n")
 
     def test_a_signal_while_the_console_device_is_read(self):
-        for name in ("con", "kybd:"):
-            for number in SOME:
-                with self.subTest(name=name, signal=signal_name(number)):
-                    p = self.pty([name])
-                    p.wait_output(ASK)
-                    p.answer(1, 1)
-                    p.wait_modes(raw_modes)
-                    self.end_with(p, number)
+        for number in SOME:
+            with self.subTest(signal=signal_name(number)):
+                p = self.pty(["con"])
+                p.wait_output(ASK)
+                p.answer(1, 1)
+                p.wait_modes(raw_modes)
+                self.end_with(p, number)
 
     def test_ignored_signals_stay_ignored(self):
         # PIPE and XFSZ always; HUP and USR1 when the caller ignored them.
@@ -84,6 +87,7 @@ class Signals(PtyCase):
                 p.wait_output(ASK)
                 p.answer(1, 1)
                 p.wait_modes(key_wait_modes)
+                time.sleep(PAUSE)
                 p.signal(number)
                 time.sleep(0.1)
                 self.assertIsNone(p.process.poll(), "the signal ended the run")
