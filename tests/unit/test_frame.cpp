@@ -237,6 +237,23 @@ TEST(FrameNo87, EchoedBeforeEverythingElse) {
     EXPECT_EQ(fake::run_program(dos), 1);
     EXPECT_EQ(dos.out, std::string(70000, 'a') + "\r\n" + kUsage.substr(8));
   }
+  {  // handed out in the least pieces a platform may give: blanks and value
+     // across them, and the entries before it
+    fake::FakeDos dos = machine();
+    dos.tail = "";
+    dos.environment_piece_limit = 255;
+    const std::string value = std::string(300, 'v') + "w";
+    dos.environment_entries = {std::string(600, 'P'), "NO8",
+                               "NO87=" + std::string(400, ' ') + value};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, value + "\r\n" + kUsage.substr(8));
+    dos = machine();
+    dos.tail = "";
+    dos.environment_piece_limit = 255;
+    dos.environment_entries = {"NO87=" + std::string(300, ' '), "NO87=second"};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, kUsage.substr(8)) << "only the first NO87= entry counts";
+  }
   // Before a report as well, through DOS on handle 1.
   fake::FakeDos dos = machine();
   dos.environment_entries = {"NO87=on"};
