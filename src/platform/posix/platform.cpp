@@ -70,7 +70,7 @@ extern "C" void on_ending_signal(int signal_number) {
   terminal::restore_on_signal();
   restore_console_modes();
   rewrite::remove_private_files();
-  _exit(128 + signal_number);
+  process::end_by_signal(signal_number);
 }
 
 bool is_null_device(const struct stat& st) {
@@ -654,29 +654,11 @@ class PosixHost final : public dos::Dos {
 
 PosixHost the_host;
 
-void install_signals() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
-  for (const int s : kEnding) sigaddset(&action.sa_mask, s);
-  for (const int s : kEnding) {
-    struct sigaction was {};
-    // A signal the caller set to be ignored (nohup, a background job) stays
-    // ignored.
-    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
-}
-
 }  // namespace
 
 dos::Dos& make_platform(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
-  install_signals();
+  process::install_ending_signals(on_ending_signal);
   the_host.prepare(argc, argv, envp);
   the_host.decide_terminal(isatty(1) != 0);
   return the_host;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 namespace posix::process {
@@ -152,6 +153,50 @@ size_t write_console(int fd, const uint8_t* bytes, size_t count) {
 
 bool console_dropped() {
   return dropped;
+}
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
+
+}  // namespace
+
+void ending_signals(sigset_t& set) {
+  sigemptyset(&set);
+  for (const int s : kEndingSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+}
+
+void install_ending_signals(void (*handler)(int)) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = handler;
+  ending_signals(action.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&action.sa_mask, s) != 1) continue;
+    struct sigaction was {};
+    if (sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+void end_by_signal(int number) {
+  for (const int s : kDumpingSignals) {
+    if (s != number) continue;
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    // Held while its handler runs: raised, it arrives when it is let through.
+    raise(number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  }
+  _exit(128 + number);
 }
 
 }  // namespace posix::process
