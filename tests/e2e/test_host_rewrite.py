@@ -7,10 +7,11 @@ import pty
 import pwd
 import random
 import re
+import resource
 import select
+import shutil
 import signal
 import time
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -79,12 +80,18 @@ class Faults(Case):
 
     @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):
-        self.write("data.txt", OLD)
-        # The first flush is the private file's, just before the rename.
-        r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null",
-                                              "-e", "inject=fsync:signal=TERM:when=1"))
-        self.assertEqual(r.status, 128 + 15)
-        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+        # TERM and USR1 end with 128 + n; QUIT, raised again to dump core, ends
+        # strace with it too (no core file is written: the limit is 0).
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        rt = signal.SIGRTMIN + 2
+        for name, status in (("TERM", 143), ("USR1", 138), ("QUIT", -3), (str(rt), 128 + rt)):
+            with self.subTest(signal=name):
+                self.write("data.txt", OLD)
+                # The first flush is the private file's, just before the rename.
+                r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null", "-e",
+                                                      "inject=fsync:signal=%s:when=1" % name))
+                self.assertEqual(r.status, status)
+                self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
 
 class Links(Case):
@@ -343,9 +350,6 @@ class SignalAtEverySystemCall(Case):
     with 143 and the old bytes; from the cut in place, or the rename, the
     signal is held and the run ends with 0 and the new bytes."""
 
-    # The mask change that opens the window: every signal that can be held.
-    WINDOW = "rt_sigprocmask(SIG_BLOCK, ~["
-
     def traced(self, inject):
         """A run traced with `inject`; its result and its system calls."""
         log = self.dir + ".strace"
@@ -371,12 +375,17 @@ class SignalAtEverySystemCall(Case):
                 # run's own calls (a run-time library's calls before the
                 # rewrite can vary in number from run to run).
                 at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
-                window = next((i for i, l in enumerate(lines) if l.startswith(self.WINDOW)), None)
+                # The window opens with the mask change just before the
+                # commit's first call, at most a seek between them; nothing
+                # changes the file before it.
+                window = next((i for i, l in enumerate(lines)
+                               if l.startswith(commit_call[0] + "(")), None)
                 if window is not None:
-                    # Nothing changes the file before the window opens: the
-                    # commit's first call follows it, with at most a seek.
-                    first = next(i for i, l in enumerate(lines) if l.startswith(commit_call[0] + "("))
-                    self.assertTrue(all(l.startswith("lseek(") for l in lines[window + 1:first]))
+                    window -= 1
+                    while lines[window].startswith("lseek("):
+                        window -= 1
+                    self.assertTrue(lines[window].startswith("rt_sigprocmask(SIG_BLOCK,"),
+                                    lines[window])
                 held = window is not None and at >= window
                 self.assertEqual((r.status, self.read("data.txt")), (0, new) if held else (143, old))
                 outcomes[r.status] += 1

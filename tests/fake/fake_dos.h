@@ -62,10 +62,12 @@ class FakeDos final : public dos::Dos {
 
   // --- what the test sets up ---
   dos::Version version{5, 0};
-  std::string tail;                  // the command tail as DOS keeps it, without the 0Dh
-  std::vector<std::string> environment_entries;
-  std::map<std::string, File> files;  // full names: "C:\WORK\DATA.TXT"
-  std::set<std::string> directories;  // full names of existing directories: "C:\WORK"
+  std::string tail;  // the command tail as DOS keeps it, without the 0Dh
+  std::vector<std::string> environment_entries;  // the list ends at the first empty one
+  // The most bytes of an entry that one environment_piece hands out (0: all).
+  size_t environment_piece_limit = 0;
+  std::map<std::string, File> files;       // full names: "C:\WORK\DATA.TXT"
+  std::set<std::string> directories;       // full names of existing directories: "C:\WORK"
   std::string current_directory = "WORK";  // of drive C, without a leading "\"
   uint8_t current_drive = 2;               // C
   bool directory_readable = true;
@@ -92,6 +94,9 @@ class FakeDos final : public dos::Dos {
   // --- what the run did ---
   std::string out;                 // every byte written to standard output, in order
   std::vector<std::string> calls;  // one line per call: "open C:\WORK\A.TXT 00" ...
+  // The calls and the output in one order: each call's line as in `calls`,
+  // and each run of bytes written to standard output as "out " + the bytes.
+  std::vector<std::string> sequence;
   int open_handles() const { return static_cast<int>(handles_.size()); }
   dos::CriticalHandler vector_at_start = nullptr;
   int pauses = 0;
@@ -116,7 +121,8 @@ class FakeDos final : public dos::Dos {
   void resize_memory(uint32_t bytes) override;
   const uint8_t* command_tail() override;
   uint8_t command_tail_length() override;
-  const uint8_t* environment() override;
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override;
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override;
   [[noreturn]] void terminate(uint8_t status, bool old) override;
   uint8_t get_break_flag() override { return break_flag; }
   void set_break_flag(uint8_t on) override;
@@ -136,7 +142,7 @@ class FakeDos final : public dos::Dos {
   uint16_t get_extended_error() override;
   void reset_disks() override;
   void direct_console_output(uint8_t byte) override;
-  void pause() override { ++pauses; }
+  void pause() override;
   uint8_t flush_and_wait_key() override;
   dos::VideoInfo get_video_info() override { return video; }
   void get_cursor(uint8_t& row, uint8_t& column) override;
@@ -164,6 +170,8 @@ class FakeDos final : public dos::Dos {
 
   // Runs the script for this call; true when it gave the answer.
   bool scripted(const std::string& call, const std::string& name, dos::Answer& answer);
+  void note(const std::string& call);   // into calls and the sequence
+  void emit(const std::string& bytes);  // standard output, into out and the sequence
   dos::Answer refuse(uint16_t code);
   bool is_device(const std::string& name) const;
   uint16_t device_info(const std::string& name) const;
@@ -174,7 +182,7 @@ class FakeDos final : public dos::Dos {
   uint16_t next_handle_ = 5;
   uint16_t extended_ = 0;
   std::string tail_bytes_;
-  std::string environment_bytes_;
+  std::string environment_piece_;
   dos::CriticalHandler vector_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/posix/errors.h"
@@ -172,6 +173,45 @@ TEST_F(Platform, DevicesAndTheirInformation) {
     EXPECT_EQ(d.get_device_info(con.ax).ax, 0x0083);
     EXPECT_FALSE(d.close_file(con.ax).carry);
   }
+}
+
+// Raw mode is set with DH = 0 only, as DOS takes it: the same word with DH
+// bits (which DOS's own answers carry, 8084h for NUL) is refused and changes
+// nothing. On NUL, on a standard handle that is the null device, and on CON
+// where there is a terminal.
+TEST_F(Platform, RawModeTakesDhZeroOnly) {
+  const int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup2(null_fd, 0), 0);
+  close(null_fd);
+  std::vector<uint16_t> handles = {0};
+  const dos::Answer nul = open("NUL", dos::kOpenRead);
+  ASSERT_FALSE(nul.carry);
+  handles.push_back(nul.ax);
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (tty >= 0) {
+    close(tty);
+    const dos::Answer con = open("CON", dos::kOpenRead);
+    ASSERT_FALSE(con.carry);
+    handles.push_back(con.ax);
+  }
+  for (const uint16_t h : handles) {
+    const uint16_t info = d.get_device_info(h).ax;
+    ASSERT_NE(info & dos::kInfoCharDevice, 0) << h;
+    const auto raw = static_cast<uint16_t>(info | dos::kInfoRaw);
+    for (const int dh : {0x8000, 0x4000, 0x0100}) {
+      expect_refused(d.set_device_info(h, static_cast<uint16_t>(raw | dh)), 0x0D, 0x0D);
+      EXPECT_EQ(d.get_device_info(h).ax, info) << h << " " << dh;
+    }
+    EXPECT_FALSE(d.set_device_info(h, raw).carry) << h;
+    EXPECT_EQ(d.get_device_info(h).ax, raw) << h;
+    EXPECT_FALSE(d.set_device_info(h, info).carry) << h;
+  }
+  for (size_t i = 1; i < handles.size(); ++i) EXPECT_FALSE(d.close_file(handles[i]).carry);
+  ASSERT_EQ(dup2(saved_stdin, 0), 0);
+  close(saved_stdin);
 }
 
 TEST_F(Platform, MissingNamesAndTwins) {

@@ -19,8 +19,9 @@ const std::string kUsage =
     "DATA.TXT File NOT Found...\r\n"
     "Correct systax is: TEMVARO filename.ext\r\n"
     "\r\n"
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-    "Its manual page, temvaro(1), tells more.\r\n";
+    "TEMVARO " TEMVARO_VERSION
+    ": the sixth field of a file's first line, from minutes to seconds.\r\n"
+    "More: man temvaro\r\n";
 const std::string kTooOld = "\r\nRequires DOS 2.10 or later\r\n";
 const std::string kPrompt = "\r\nHit any key to return to system\r\n";
 
@@ -237,6 +238,23 @@ TEST(FrameNo87, EchoedBeforeEverythingElse) {
     EXPECT_EQ(fake::run_program(dos), 1);
     EXPECT_EQ(dos.out, std::string(70000, 'a') + "\r\n" + kUsage.substr(8));
   }
+  {  // handed out in the least pieces a platform may give: blanks and value
+     // across them, and the entries before it
+    fake::FakeDos dos = machine();
+    dos.tail = "";
+    dos.environment_piece_limit = 255;
+    const std::string value = std::string(300, 'v') + "w";
+    dos.environment_entries = {std::string(600, 'P'), "NO8",
+                               "NO87=" + std::string(400, ' ') + value};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, value + "\r\n" + kUsage.substr(8));
+    dos = machine();
+    dos.tail = "";
+    dos.environment_piece_limit = 255;
+    dos.environment_entries = {"NO87=" + std::string(300, ' '), "NO87=second"};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, kUsage.substr(8)) << "only the first NO87= entry counts";
+  }
   // Before a report as well, through DOS on handle 1.
   fake::FakeDos dos = machine();
   dos.environment_entries = {"NO87=on"};
@@ -394,6 +412,29 @@ TEST(FrameEnding, PromptOnlyAfterAnErrorOnTheConsole) {
   }
 }
 
+// The prompt's steps in their order: the text, the pause, the wait for a key
+// (which discards what was typed before), then CR LF.
+TEST(FrameEnding, ThePromptPausesThenWaitsThenEndsTheLine) {
+  fake::FakeDos dos = machine();
+  dos.stdin_info = dos.stdout_info = 0x0083;
+  dos.keys = {'x'};
+  fake::run_in_frame(dos, [] {
+    frame::call_site(0x0033);
+    frame::raise_error(err::kDiskFull);
+  });
+  const std::vector<std::string> last = {
+      "out " + report("Disk full", "0033") + "\r\nHit any key to return to system",
+      "pause",
+      "waitkey",
+      "out \r\n",
+      "setbreak 1",
+      "terminate 2"};
+  ASSERT_GE(dos.sequence.size(), last.size());
+  EXPECT_EQ(std::vector<std::string>(dos.sequence.end() - static_cast<long>(last.size()),
+                                     dos.sequence.end()),
+            last);
+}
+
 TEST(FrameEnding, TheStateGivenBackAfterEveryEnd) {
   {  // the conversion
     fake::FakeDos dos = machine();
@@ -442,6 +483,32 @@ TEST(FrameEnding, ClosesWhatIsLeftOpen) {
     EXPECT_EQ(dos.open_handles(), 0);
     EXPECT_EQ(dos.file("OUT.TXT"), "kept\r\n");
     EXPECT_EQ(status_of(dos), error ? 2 : 0);
+  }
+}
+
+// The ending closes the channels while the frame's critical-error handler is
+// still in place: a critical error in the ending's write-out is reported as
+// its row says, and DOS's own handler (its question) is never entered.
+TEST(FrameEnding, ClosesUnderTheFramesCriticalErrorHandler) {
+  static const text::Text kName = text::constant("OUT.TXT");
+  static const text::Text kLine = text::constant("new");
+  for (const bool error : {false, true}) {
+    fake::FakeDos dos = machine();
+    dos.add_file("OUT.TXT", "old\r\n");
+    dos.scripts.push_back({"write", 1, {}, dos::CriticalError{0x02, 0x00, 0x0000}, {}, "OUT.TXT"});
+    fake::run_in_frame(dos, [&] {
+      channel::open_for_output(kName, 1);
+      channel::write_line(1, kLine);
+      frame::call_site(0x0077);
+      if (error) frame::raise_error(err::kOverflow);
+    });
+    EXPECT_EQ(dos.out,
+              (error ? report("Overflow", "0077") : "") + report("Disk not ready", "0077"));
+    EXPECT_EQ(frame::reported_code(), err::kDiskNotReady);
+    EXPECT_TRUE(dos.critical_answers.empty()) << "no handler came back";
+    EXPECT_EQ(dos.file("OUT.TXT"), "old\r\n");
+    EXPECT_EQ(dos.open_handles(), 0);
+    expect_state_given_back(dos);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "platform/posix/process.h"
+
 namespace posix::commit {
 namespace {
 
@@ -10,13 +12,10 @@ bool answered = false;
 bool unconfirmed = false;
 sigset_t before;
 
-// Every signal that can be held, except those the kernel sends for a fault
-// of the program itself: whichever of them would end the run, it waits.
+// Every signal that would end the run.
 sigset_t held_set() {
   sigset_t set;
-  sigfillset(&set);
-  constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
-  for (const int s : kFaults) sigdelset(&set, s);
+  process::ending_signals(set);
   return set;
 }
 
@@ -46,11 +45,6 @@ bool signalled_at_prompt() {
       // Only a signal that is not ignored would have ended the run.
       struct sigaction now {};
       if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-      // Nor one whose default is to be ignored or to stop the process.
-      constexpr int kNotEnding[] = {SIGCHLD, SIGWINCH, SIGURG, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
-      bool ends = true;
-      for (const int n : kNotEnding) ends = ends && n != s;
-      if (!ends) continue;
       answered = true;
       return true;
     }

@@ -17,6 +17,7 @@
 
 #include "platform/dos.h"
 #include "platform/posix/commit.h"
+#include "platform/posix/process.h"
 
 namespace posix::rewrite {
 
@@ -62,10 +63,7 @@ char linked[PATH_MAX];
 sigset_t hold_signals() {
   sigset_t set;
   sigset_t old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  process::ending_signals(set);
   sigprocmask(SIG_BLOCK, &set, &old);
   return old;
 }
