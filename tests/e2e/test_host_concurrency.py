@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from harness import LINUX, WINDOWS, Case, command, environment, hosts
+from harness import Case, command, environment
 
 ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or "20")
 
@@ -53,7 +53,6 @@ time.sleep(seconds)
         self.p.stdout.close()
 
 
-@hosts(LINUX, WINDOWS)
 class RunsAtOnce(Case):
     def race(self, runs: int, tail: int, in_place: bool):
         """`runs` runs started at the same moment on one file; the statuses."""
