@@ -17,7 +17,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string c_name(const uint8_t* name) { return reinterpret_cast<const char*>(name); }
+std::string c_name(const uint8_t* name) {
+  return reinterpret_cast<const char*>(name);
+}
 
 // NUL, CON or another device as the last component, with any extension.
 std::string device_of(const std::string& full, const std::map<std::string, uint16_t>& extra) {
@@ -86,7 +88,13 @@ FakeDos::Resolved FakeDos::resolve(const std::string& typed) const {
     }
   }
   std::string part;
-  auto take = [&](const std::string& p) {
+  auto take = [&](std::string p) {
+    // DOS pads an 8.3 name with blanks: blanks that end a base name or an
+    // extension name nothing.
+    for (size_t dot = p.find('.'); dot != std::string::npos; dot = p.find('.', dot + 1)) {
+      while (dot > 0 && p[dot - 1] == ' ') p.erase(--dot, 1);
+    }
+    while (!p.empty() && p.back() == ' ') p.pop_back();
     if (p.empty() || p == ".") return;
     if (p == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -199,15 +207,16 @@ uint8_t FakeDos::get_current_drive() {
   return current_drive;
 }
 
-dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path64) {
+dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path) {
   calls.emplace_back("cwd " + std::to_string(drive));
   dos::Answer a;
   if (scripted("cwd", "", a) && a.carry) return a;  // a scripted success still gives the path
   if (!directory_readable || (drive != 0 && drive != 3)) return refuse(15);
+  // As a host does: a directory too long for the room fills it, without a NUL.
   const std::string& dir = current_directory;
   size_t i = 0;
-  for (; i < dir.size() && i < 63; ++i) path64[i] = static_cast<uint8_t>(dir[i]);
-  path64[i] = 0;
+  for (; i < dir.size() && i < dos::kDirectoryRoom; ++i) path[i] = static_cast<uint8_t>(dir[i]);
+  if (i < dos::kDirectoryRoom) path[i] = 0;
   return {};
 }
 
@@ -357,7 +366,8 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
   Handle& h = it->second;
   int64_t base = 0;
   if (origin == dos::kSeekCurrent) base = h.position;
-  if (origin == dos::kSeekEnd && h.info == 0x0002) base = static_cast<int64_t>(files[h.name].bytes.size());
+  if (origin == dos::kSeekEnd && h.info == 0x0002)
+    base = static_cast<int64_t>(files[h.name].bytes.size());
   const int64_t at = base + offset;
   if (at < 0) return refuse(0x19);
   h.position = static_cast<uint32_t>(at);
@@ -400,7 +410,9 @@ void FakeDos::reset_disks() {
   (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
-void FakeDos::direct_console_output(uint8_t byte) { out += static_cast<char>(byte); }
+void FakeDos::direct_console_output(uint8_t byte) {
+  out += static_cast<char>(byte);
+}
 
 uint8_t FakeDos::flush_and_wait_key() {
   calls.emplace_back("waitkey");

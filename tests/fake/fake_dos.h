@@ -3,8 +3,8 @@
 //
 // Names are resolved as DOS does: upper-cased, the current drive and
 // directory put in front of a name that is not rooted, "." and ".." taken,
-// "\" and "/" alike. NUL and CON, in any directory and with any extension, are
-// the devices.
+// "\" and "/" alike, blanks that end a base name or an extension dropped. NUL and CON, in any
+// directory and with any extension, are the devices.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +62,10 @@ class FakeDos final : public dos::Dos {
 
   // --- what the test sets up ---
   dos::Version version{5, 0};
-  std::string tail;                  // the command tail as DOS keeps it, without the 0Dh
+  std::string tail;  // the command tail as DOS keeps it, without the 0Dh
   std::vector<std::string> environment_entries;
-  std::map<std::string, File> files;  // full names: "C:\WORK\DATA.TXT"
-  std::set<std::string> directories;  // full names of existing directories: "C:\WORK"
+  std::map<std::string, File> files;       // full names: "C:\WORK\DATA.TXT"
+  std::set<std::string> directories;       // full names of existing directories: "C:\WORK"
   std::string current_directory = "WORK";  // of drive C, without a leading "\"
   uint8_t current_drive = 2;               // C
   bool directory_readable = true;
@@ -123,7 +123,7 @@ class FakeDos final : public dos::Dos {
   dos::CriticalHandler get_critical_vector() override { return vector_; }
   void set_critical_vector(dos::CriticalHandler handler) override { vector_ = handler; }
   uint8_t get_current_drive() override;
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override;
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override;
   dos::Answer create_file(const uint8_t* name, uint16_t attributes) override;
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override;
   dos::Answer close_file(uint16_t handle) override;
