@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake/fake_dos.h"
-#include "support/channel.h"
+#include "support/channel_names.h"
 #include "support/errors.h"
 
 namespace {

@@ -8,35 +8,17 @@
 
 #include <cstdint>
 
+#include "support/channel_names.h"
 #include "support/text.h"
 
 namespace channel {
 
 inline constexpr int16_t kMaxChannel = 255;
 
-// The longest full name, without its NUL end.
-inline constexpr int16_t kFullNameLimit = 129;
-
 // The bytes a channel's record takes in the text store (the store adds its
 // 2-byte block header): 8 bytes of state, the 130-byte full name and a
 // 512-byte buffer, of which a character device uses the first byte.
 inline constexpr uint16_t kRecordSize = 650;
-
-// A full name as it is handed to DOS: drive, directory path and file name,
-// NUL-ended.
-struct FullName {
-  uint8_t bytes[kFullNameLimit + 1] = {};
-  int16_t length = 0;
-};
-
-// Turns the `length` bytes of a file name into its full name: the drive
-// (typed, or the current drive), the drive's current directory put in front
-// of a name that is not rooted, each typed byte a-z made upper-case, every
-// component checked by the 8.3 rules, "." and ".." taken. Asks DOS for the
-// current drive and directory as needed. Gives 0, or the error the open
-// fails with: 64 for a name that breaks the rules, 68 when the current
-// directory cannot be read. Raises nothing.
-uint16_t full_name(const uint8_t* name, int16_t length, FullName& result);
 
 // Opens an existing file (or device) for reading on the channel.
 void open_for_input(text::Ref name, int16_t channel);

@@ -17,8 +17,8 @@ namespace {
 
 using text::Text;
 
-// Call sites of the failing operations, one per call, in the order of the
-// steps. The README lists them.
+// Call sites of the failing operations, one per call, in the order the run
+// makes them. The README lists them.
 namespace site {
 constexpr uint16_t kUsageLine = 0x0030;
 constexpr uint16_t kOpenInput = 0x0040;
@@ -54,8 +54,8 @@ const Text kEmptyText = text::constant("");
 const Text kBlank = text::constant(" ");
 const Text kNotFound = text::constant(" File NOT Found...");
 const Text kSyntax = text::constant("Correct systax is: TEMVARO filename.ext");
-const Text kCredit =
-    text::constant("TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.");
+const Text kCredit = text::constant(
+    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.");
 const Text kContact = text::constant("Its manual page, temvaro(1), tells more.");
 
 // The module's variables.
@@ -73,7 +73,9 @@ int32_t seconds;
 Text seconds_text;
 Text new_line;
 
-void at(uint16_t offset) { frame::call_site(offset); }
+void at(uint16_t offset) {
+  frame::call_site(offset);
+}
 
 [[noreturn]] void write_usage() {
   at(site::kUsageLine);
@@ -138,12 +140,13 @@ text::Temp command_tail() {
 }
 
 void run() {
-  // 1 to 3: the name, the probe, and the usage block when it cannot be opened.
+  // The file name from the command tail, the existence probe, and the usage
+  // block when the file cannot be opened.
   text::assign(file_name, command_tail());
   probe::probe_file(file_name, exists);
   if (exists == 0) write_usage();
 
-  // 4 to 6: the first line.
+  // The first line read, the file opened and closed around it.
   at(site::kOpenInput);
   channel::open_for_input(file_name, kChannel);
   at(site::kReadLine);
@@ -151,7 +154,7 @@ void run() {
   at(site::kCloseInput);
   channel::close_channel(kChannel);
 
-  // 7: where the sixth field lies.
+  // Where the sixth field lies.
   at(site::kSeparator);
   text::assign(separator, kBlank);
   field_number = kFieldNumber;
@@ -159,7 +162,7 @@ void run() {
   text::discard(separator);
   require_sixth_field();
 
-  // 8 to 10: the line cut around the field.
+  // The line cut around the field, and the field trimmed.
   at(site::kBefore);
   text::assign(before_field, text::text_left(first_line, static_cast<int16_t>(field_start - 1)));
   const auto rest = static_cast<int16_t>(
@@ -175,7 +178,7 @@ void run() {
   at(site::kFieldTrimLeading);
   text::assign(field_text, text::trim_leading(mid_trailing));
 
-  // 11: minutes to seconds.
+  // Minutes to seconds.
   at(site::kNumberTrimTrailing);
   const text::Temp number_trailing = text::trim_trailing(field_text);
   at(site::kNumberTrimLeading);
@@ -185,7 +188,7 @@ void run() {
   at(site::kRound);
   seconds = number::round_to_int32(number::times_60(minutes));
 
-  // 12 and 13: the new line.
+  // The seconds as text, joined into the new line.
   at(site::kSecondsText);
   const text::Temp digits = number::text_of_int32(seconds);
   at(site::kSecondsTrimTrailing);
@@ -197,7 +200,7 @@ void run() {
   at(site::kJoinSecond);
   text::assign(new_line, text::text_concat(head, after_field));
 
-  // 14 to 16: the file rewritten as that one line.
+  // The file rewritten as that one line.
   at(site::kOpenOutput);
   channel::open_for_output(file_name, kChannel);
   at(site::kWriteLine);
@@ -205,11 +208,13 @@ void run() {
   at(site::kCloseOutput);
   channel::close_channel(kChannel);
 
-  // 17.
+  // The end of the run.
   at(site::kEnd);
   frame::end_program();
 }
 
-frame::Program program() { return frame::Program{&kModule, &reset, &run}; }
+frame::Program program() {
+  return frame::Program{&kModule, &reset, &run};
+}
 
 }  // namespace driver

@@ -8,7 +8,7 @@ namespace driver {
 
 extern const frame::ModuleDescriptor kModule;
 
-// The main module's entry: runs the steps once and ends the program.
+// The main module's entry: runs the conversion once and ends the program.
 [[noreturn]] void run();
 // Zeroes the tool's module variables (the start-up's zeroing).
 void reset();

@@ -10,6 +10,8 @@
 namespace fake {
 namespace {
 
+constexpr uint16_t kInvalidData = 0x0D;
+
 std::string upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
@@ -123,8 +125,9 @@ bool FakeDos::is_device(const std::string& name) const {
 }
 
 uint16_t FakeDos::device_info(const std::string& name) const {
-  if (name == "NUL") return 0x0084;
-  if (name == "CON") return 0x0083;
+  // As DOS answers them, with the bits of DH.
+  if (name == "NUL") return 0x8084;
+  if (name == "CON") return 0x80D3;
   return extra_devices.at(name);
 }
 
@@ -136,7 +139,7 @@ bool FakeDos::scripted(const std::string& call, const std::string& name, dos::An
     if (!s.name_part.empty() && name.find(s.name_part) == std::string::npos) continue;
     if (s.extended) extended_ = *s.extended;
     if (s.critical && vector_ != nullptr) {
-      calls.push_back("critical " + std::to_string(s.critical->code));
+      note("critical " + std::to_string(s.critical->code));
       // The frame's handler does not come back, except during its own disk reset.
       critical_answers.push_back(vector_(*s.critical));
       if (!s.answer) {
@@ -163,7 +166,7 @@ dos::Answer FakeDos::refuse(uint16_t code) {
 }
 
 dos::Version FakeDos::get_version() {
-  calls.emplace_back("version");
+  note("version");
   return version;
 }
 
@@ -192,23 +195,23 @@ const uint8_t* FakeDos::environment() {
 }
 
 void FakeDos::terminate(uint8_t status, bool old) {
-  calls.emplace_back("terminate " + std::to_string(status));
+  note("terminate " + std::to_string(status));
   ended_old = old;
   throw Terminated{status, old};
 }
 
 void FakeDos::set_break_flag(uint8_t on) {
-  calls.emplace_back("setbreak " + std::to_string(on));
+  note("setbreak " + std::to_string(on));
   break_flag = on;
 }
 
 uint8_t FakeDos::get_current_drive() {
-  calls.emplace_back("drive");
+  note("drive");
   return current_drive;
 }
 
 dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path) {
-  calls.emplace_back("cwd " + std::to_string(drive));
+  note("cwd " + std::to_string(drive));
   dos::Answer a;
   if (scripted("cwd", "", a) && a.carry) return a;  // a scripted success still gives the path
   if (!directory_readable || (drive != 0 && drive != 3)) return refuse(15);
@@ -222,7 +225,9 @@ dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path) {
 
 dos::Answer FakeDos::create_file(const uint8_t* name, uint16_t attributes) {
   const std::string typed = c_name(name);
-  calls.push_back("create " + typed);
+  char attribute_word[8];
+  std::snprintf(attribute_word, sizeof attribute_word, "%04X", attributes);
+  note("create " + typed + " " + attribute_word);
   dos::Answer a;
   if (scripted("create", typed, a)) return a;
   const Resolved r = resolve(typed);
@@ -251,7 +256,7 @@ dos::Answer FakeDos::open_file(const uint8_t* name, uint8_t mode) {
   const std::string typed = c_name(name);
   char m[8];
   std::snprintf(m, sizeof m, "%02X", mode);
-  calls.push_back("open " + typed + " " + m);
+  note("open " + typed + " " + m);
   dos::Answer a;
   if (scripted("open", typed, a)) return a;
   const Resolved r = resolve(typed);
@@ -277,7 +282,7 @@ dos::Answer FakeDos::open_file(const uint8_t* name, uint8_t mode) {
 }
 
 dos::Answer FakeDos::close_file(uint16_t handle) {
-  calls.push_back("close " + std::to_string(handle));
+  note("close " + std::to_string(handle));
   const bool known = handles_.erase(handle) != 0;  // freed even when the close is refused
   dos::Answer a;
   if (scripted("close", "", a)) return a;
@@ -286,7 +291,7 @@ dos::Answer FakeDos::close_file(uint16_t handle) {
 }
 
 dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count) {
-  calls.push_back("read " + std::to_string(handle) + " " + std::to_string(count));
+  note("read " + std::to_string(handle) + " " + std::to_string(count));
   dos::Answer a;
   auto it = handles_.find(handle);
   if (scripted("read", it == handles_.end() ? "" : it->second.name, a)) {
@@ -315,10 +320,8 @@ dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count)
 }
 
 dos::Answer FakeDos::write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) {
-  if (handle == 1) {
-    for (uint16_t i = 0; i < count; ++i) out += static_cast<char>(buffer[i]);
-  }
-  calls.push_back("write " + std::to_string(handle) + " " + std::to_string(count));
+  note("write " + std::to_string(handle) + " " + std::to_string(count));
+  if (handle == 1) emit(std::string(reinterpret_cast<const char*>(buffer), count));
   dos::Answer a;
   auto it = handles_.find(handle);
   if (scripted("write", it == handles_.end() ? "" : it->second.name, a)) {
@@ -358,7 +361,7 @@ dos::Answer FakeDos::write_file(uint16_t handle, const uint8_t* buffer, uint16_t
 
 dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
                                        uint32_t& position) {
-  calls.push_back("seek " + std::to_string(handle) + " " + std::to_string(origin));
+  note("seek " + std::to_string(handle) + " " + std::to_string(origin));
   dos::Answer a;
   if (scripted("seek", "", a)) return a;
   auto it = handles_.find(handle);
@@ -376,7 +379,7 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
 }
 
 dos::Answer FakeDos::get_device_info(uint16_t handle) {
-  calls.push_back("info " + std::to_string(handle));
+  note("info " + std::to_string(handle));
   dos::Answer a;
   if (scripted("info", "", a)) return a;
   if (handle == 0) return {false, stdin_info};
@@ -389,33 +392,50 @@ dos::Answer FakeDos::get_device_info(uint16_t handle) {
 dos::Answer FakeDos::set_device_info(uint16_t handle, uint16_t info) {
   char m[8];
   std::snprintf(m, sizeof m, "%04X", info);
-  calls.push_back("setinfo " + std::to_string(handle) + " " + m);
+  note("setinfo " + std::to_string(handle) + " " + m);
   dos::Answer a;
   if (scripted("setinfo", "", a)) return a;
   auto it = handles_.find(handle);
   if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  if ((info & 0xFF00) != 0) return refuse(kInvalidData);  // DOS takes DH = 0 only
   it->second.info = static_cast<uint16_t>((it->second.info & 0xFF00) | (info & 0x00FF));
   return {};
 }
 
 uint16_t FakeDos::get_extended_error() {
-  calls.emplace_back("exterror");
+  note("exterror");
   return extended_;
 }
 
 void FakeDos::reset_disks() {
-  calls.emplace_back("resetdisks");
+  note("resetdisks");
   ++disk_resets;
   dos::Answer a;
   (void)scripted("resetdisks", "", a);  // a critical error may strike during the reset
 }
 
 void FakeDos::direct_console_output(uint8_t byte) {
-  out += static_cast<char>(byte);
+  emit(std::string(1, static_cast<char>(byte)));
+}
+
+void FakeDos::pause() {
+  note("pause");
+  ++pauses;
+}
+
+void FakeDos::note(const std::string& call) {
+  calls.push_back(call);
+  sequence.push_back(call);
+}
+
+void FakeDos::emit(const std::string& bytes) {
+  out += bytes;
+  if (sequence.empty() || sequence.back().rfind("out ", 0) != 0) sequence.emplace_back("out ");
+  sequence.back() += bytes;
 }
 
 uint8_t FakeDos::flush_and_wait_key() {
-  calls.emplace_back("waitkey");
+  note("waitkey");
   ++key_waits;
   if (keys.empty()) return 0;
   const uint8_t k = keys.front();
@@ -435,8 +455,8 @@ void FakeDos::set_cursor(uint8_t row, uint8_t column) {
 
 void FakeDos::scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
                         uint8_t attribute) {
-  calls.push_back("scroll " + std::to_string(top) + " " + std::to_string(bottom) + " " +
-                  std::to_string(lines));
+  note("scroll " + std::to_string(top) + " " + std::to_string(bottom) + " " +
+       std::to_string(lines));
   if (cells.size() != video.rows) screen_reset();
   const int height = bottom - top + 1;
   const int n = lines == 0 || lines >= height ? height : lines;

@@ -92,6 +92,9 @@ class FakeDos final : public dos::Dos {
   // --- what the run did ---
   std::string out;                 // every byte written to standard output, in order
   std::vector<std::string> calls;  // one line per call: "open C:\WORK\A.TXT 00" ...
+  // The calls and the output in one order: each call's line as in `calls`,
+  // and each run of bytes written to standard output as "out " + the bytes.
+  std::vector<std::string> sequence;
   int open_handles() const { return static_cast<int>(handles_.size()); }
   dos::CriticalHandler vector_at_start = nullptr;
   int pauses = 0;
@@ -136,7 +139,7 @@ class FakeDos final : public dos::Dos {
   uint16_t get_extended_error() override;
   void reset_disks() override;
   void direct_console_output(uint8_t byte) override;
-  void pause() override { ++pauses; }
+  void pause() override;
   uint8_t flush_and_wait_key() override;
   dos::VideoInfo get_video_info() override { return video; }
   void get_cursor(uint8_t& row, uint8_t& column) override;
@@ -164,6 +167,8 @@ class FakeDos final : public dos::Dos {
 
   // Runs the script for this call; true when it gave the answer.
   bool scripted(const std::string& call, const std::string& name, dos::Answer& answer);
+  void note(const std::string& call);   // into calls and the sequence
+  void emit(const std::string& bytes);  // standard output, into out and the sequence
   dos::Answer refuse(uint16_t code);
   bool is_device(const std::string& name) const;
   uint16_t device_info(const std::string& name) const;

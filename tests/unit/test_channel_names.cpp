@@ -5,7 +5,7 @@
 
 #include "channel_helpers.h"
 #include "fake/fake_dos.h"
-#include "support/channel.h"
+#include "support/channel_names.h"
 #include "support/errors.h"
 
 namespace {

@@ -111,7 +111,7 @@ TEST(ChannelOpen, CreatesAMissingFileAndOpensItAgain) {
                   open(Open::kOutput, "new.txt", 1);
                   EXPECT_EQ(dos.calls,
                             (std::vector<std::string>{"drive", "cwd 3", "open C:\\WORK\\NEW.TXT 01",
-                                                      "create C:\\WORK\\NEW.TXT", "close 5",
+                                                      "create C:\\WORK\\NEW.TXT 0000", "close 5",
                                                       "open C:\\WORK\\NEW.TXT 01", "info 6"}));
                 }),
             0);
@@ -265,14 +265,27 @@ TEST(ChannelOpen, DevicesReachDosUnderTheirDosNames) {
   EXPECT_EQ(open_in_frame(dos, Open::kInput, "KYBD:"), err::kPermissionDenied);
 }
 
+// Raw mode sets bit 5 and clears DH: DOS answers 4400h with DH bits (8084h
+// for NUL, 80D3h for CON) and refuses 4401h unless DH is 0.
 TEST(ChannelOpen, CharacterDeviceGoesRaw) {
-  fake::FakeDos dos;
-  EXPECT_EQ(open_in_frame(dos, Open::kInput, "NUL"), 0);
-  EXPECT_EQ(calls_of(dos, "open "), std::vector<std::string>{"open C:\\WORK\\NUL 00"});
-  EXPECT_EQ(calls_of(dos, "setinfo"), std::vector<std::string>{"setinfo 5 00A4"});
-  fake::FakeDos con;
-  EXPECT_EQ(open_in_frame(con, Open::kOutput, "con.txt"), 0);
-  EXPECT_EQ(calls_of(con, "setinfo"), std::vector<std::string>{"setinfo 5 00A3"});
+  struct Case {
+    const char* name;
+    Open how;
+    const char* open_call;
+    const char* setinfo_call;
+  };
+  const Case cases[] = {
+      {"NUL", Open::kInput, "open C:\\WORK\\NUL 00", "setinfo 5 00A4"},
+      {"con.txt", Open::kOutput, "open C:\\WORK\\CON.TXT 01", "setinfo 5 00F3"},
+      {"COM1:", Open::kOutput, "open COM1 01", "setinfo 5 00E0"},
+  };
+  for (const Case& c : cases) {
+    fake::FakeDos dos;
+    dos.extra_devices["COM1"] = 0xC0C0;
+    EXPECT_EQ(open_in_frame(dos, c.how, c.name), 0) << c.name;
+    EXPECT_EQ(calls_of(dos, "open "), std::vector<std::string>{c.open_call}) << c.name;
+    EXPECT_EQ(calls_of(dos, "setinfo"), std::vector<std::string>{c.setinfo_call}) << c.name;
+  }
   // A disk file is left as it is.
   fake::FakeDos disk;
   disk.add_file("A", "");

@@ -293,6 +293,33 @@ TEST(ChannelWrite, RefusedInsideWriteLineGivesTheChannelUp) {
   }
 }
 
+// A short write gives the channel up before "Disk full" is raised, so the
+// ending does not write the buffer out again: the file holds what the short
+// write wrote and nothing more.
+TEST(ChannelWrite, AShortWriteGivesTheChannelUp) {
+  struct Case {
+    const char* what;
+    std::string line;
+    uint16_t written;  // by the second write, the first after the cut
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"in the close's write-out", "new", 4, {"write 5 0", "write 5 5"}},
+      {"in write_line", std::string(600, 'x'), 100, {"write 5 0", "write 5 512"}},
+  };
+  for (const Case& c : cases) {
+    fake::FakeDos dos;
+    dos.add_file("OLD", kOld);
+    dos.scripts = {script("write", 2, {false, c.written})};
+    EXPECT_EQ(rewrite(dos, {c.line}), err::kDiskFull) << c.what;
+    EXPECT_EQ(calls_of(dos, "write 5"), c.writes) << c.what;
+    EXPECT_EQ(dos.file("OLD"), (c.line + "\r\n").substr(0, c.written)) << c.what;
+    EXPECT_EQ(reports(dos), 1) << c.what;
+    EXPECT_EQ(calls_of(dos, "close 5").size(), 1u) << c.what;
+    EXPECT_EQ(dos.open_handles(), 0) << c.what;
+  }
+}
+
 TEST(ChannelWrite, CriticalErrors) {
   struct Case {
     const char* what;

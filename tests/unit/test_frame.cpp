@@ -394,6 +394,29 @@ TEST(FrameEnding, PromptOnlyAfterAnErrorOnTheConsole) {
   }
 }
 
+// The prompt's steps in their order: the text, the pause, the wait for a key
+// (which discards what was typed before), then CR LF.
+TEST(FrameEnding, ThePromptPausesThenWaitsThenEndsTheLine) {
+  fake::FakeDos dos = machine();
+  dos.stdin_info = dos.stdout_info = 0x0083;
+  dos.keys = {'x'};
+  fake::run_in_frame(dos, [] {
+    frame::call_site(0x0033);
+    frame::raise_error(err::kDiskFull);
+  });
+  const std::vector<std::string> last = {
+      "out " + report("Disk full", "0033") + "\r\nHit any key to return to system",
+      "pause",
+      "waitkey",
+      "out \r\n",
+      "setbreak 1",
+      "terminate 2"};
+  ASSERT_GE(dos.sequence.size(), last.size());
+  EXPECT_EQ(std::vector<std::string>(dos.sequence.end() - static_cast<long>(last.size()),
+                                     dos.sequence.end()),
+            last);
+}
+
 TEST(FrameEnding, TheStateGivenBackAfterEveryEnd) {
   {  // the conversion
     fake::FakeDos dos = machine();
@@ -442,6 +465,32 @@ TEST(FrameEnding, ClosesWhatIsLeftOpen) {
     EXPECT_EQ(dos.open_handles(), 0);
     EXPECT_EQ(dos.file("OUT.TXT"), "kept\r\n");
     EXPECT_EQ(status_of(dos), error ? 2 : 0);
+  }
+}
+
+// The ending closes the channels while the frame's critical-error handler is
+// still in place: a critical error in the ending's write-out is reported as
+// its row says, and DOS's own handler (its question) is never entered.
+TEST(FrameEnding, ClosesUnderTheFramesCriticalErrorHandler) {
+  static const text::Text kName = text::constant("OUT.TXT");
+  static const text::Text kLine = text::constant("new");
+  for (const bool error : {false, true}) {
+    fake::FakeDos dos = machine();
+    dos.add_file("OUT.TXT", "old\r\n");
+    dos.scripts.push_back({"write", 1, {}, dos::CriticalError{0x02, 0x00, 0x0000}, {}, "OUT.TXT"});
+    fake::run_in_frame(dos, [&] {
+      channel::open_for_output(kName, 1);
+      channel::write_line(1, kLine);
+      frame::call_site(0x0077);
+      if (error) frame::raise_error(err::kOverflow);
+    });
+    EXPECT_EQ(dos.out,
+              (error ? report("Overflow", "0077") : "") + report("Disk not ready", "0077"));
+    EXPECT_EQ(frame::reported_code(), err::kDiskNotReady);
+    EXPECT_TRUE(dos.critical_answers.empty()) << "no handler came back";
+    EXPECT_EQ(dos.file("OUT.TXT"), "old\r\n");
+    EXPECT_EQ(dos.open_handles(), 0);
+    expect_state_given_back(dos);
   }
 }
 

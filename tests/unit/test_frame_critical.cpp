@@ -67,6 +67,20 @@ TEST(FrameCritical, EachRowOnADiskAndOnACharacterDevice) {
       {0x04, err::kDeviceIoError, err::kDeviceIoError},
       {0x08, err::kDeviceIoError, err::kDeviceIoError},
       {0x0C, err::kDeviceIoError, err::kDeviceIoError},
+      // Codes that no row above names: the rest of those DOS defines, and beyond.
+      {0x05, err::kDeviceIoError, err::kDeviceIoError},
+      {0x06, err::kDeviceIoError, err::kDeviceIoError},
+      {0x0B, err::kDeviceIoError, err::kDeviceIoError},
+      {0x0F, err::kDeviceIoError, err::kDeviceIoError},
+      {0x10, err::kDeviceIoError, err::kDeviceIoError},
+      {0x11, err::kDeviceIoError, err::kDeviceIoError},
+      {0x12, err::kDeviceIoError, err::kDeviceIoError},
+      {0x17, err::kDeviceIoError, err::kDeviceIoError},
+      {0x19, err::kDeviceIoError, err::kDeviceIoError},
+      {0x1A, err::kDeviceIoError, err::kDeviceIoError},
+      {0x80, err::kDeviceIoError, err::kDeviceIoError},
+      {0x82, err::kDeviceIoError, err::kDeviceIoError},
+      {0xFF, err::kDeviceIoError, err::kDeviceIoError},
   };
   // Extended errors 20h and 21h are sharing and lock violations; others are not.
   const std::optional<uint16_t> extended[] = {std::nullopt, uint16_t{0x13}, uint16_t{0x1F},

@@ -129,7 +129,7 @@ start:
 
 ; The registers of a software interrupt, in and out: ax, bx, cx, dx, si, di,
 ; es (0: the data segment), and on return the flags. The layout is that of
-; struct Registers in msdos.cpp.
+; struct Registers in platform.cpp.
 %define R_AX    0
 %define R_BX    2
 %define R_CX    4

@@ -1,0 +1,498 @@
+// The platform interface on MS-DOS itself: each call is the INT 21h or
+// INT 10h service it is named after, made from real mode.
+//
+// Memory: one data segment of at most 64 KB holds the constants, the
+// variables, the stack and, last, the text store (see msdos.ld). The store
+// gets what is left of the segment within the memory DOS granted, less the
+// copy of the environment, which is kept at the segment's top because the
+// code reaches no memory outside its data segment.
+#include "platform/msdos/platform.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The registers of a software interrupt, as start.asm reads and writes them.
+struct Registers {
+  uint16_t ax = 0;
+  uint16_t bx = 0;
+  uint16_t cx = 0;
+  uint16_t dx = 0;
+  uint16_t si = 0;
+  uint16_t di = 0;
+  uint16_t es = 0;  // 0: the data segment
+  uint16_t flags = 0;
+};
+static_assert(sizeof(Registers) == 16);
+
+extern "C" {
+void msdos_int21(Registers* r);
+void msdos_int10(Registers* r);
+void msdos_int24();
+uint8_t msdos_critical(uint16_t di, uint16_t ax, uint16_t attributes);
+void msdos_far_copy(uint8_t* to, uint16_t segment, uint16_t offset, uint16_t count);
+uint16_t msdos_far_peek16(uint16_t segment, uint16_t offset);
+void msdos_far_poke16(uint16_t segment, uint16_t offset, uint16_t value);
+
+// From the linker script.
+extern uint8_t msdos_store_start[];
+extern uint8_t msdos_stack_bottom[];
+extern uint8_t msdos_stack_top[];
+extern void (*const msdos_init_array_start[])();
+extern void (*const msdos_init_array_end[])();
+}
+
+namespace {
+
+constexpr uint16_t kCarry = 0x0001;
+
+// The least room the environment's copy leaves the store.
+constexpr uint32_t kLeastStore = 0x0800;
+// DOS keeps an environment below 32 KB.
+constexpr uint16_t kEnvironmentLimit = 0x8000;
+
+constexpr uint16_t kBiosData = 0x0040;
+
+// The critical-error entry of the interrupt-vector table: offset, then segment.
+constexpr uint16_t kVectorOffset = 0x24 * 4;
+constexpr uint16_t kVectorSegment = kVectorOffset + 2;
+
+// Stands for a vector that is not the program's own (DOS's or the shell's):
+// get_critical_vector answers it for such a vector, and set_critical_vector
+// writes that vector back for it. DOS never enters it: while it is the
+// vector, the table holds the far pointer it stands for.
+uint8_t foreign_vector(const dos::CriticalError&) {
+  return dos::kCritIgnore;
+}
+
+uint16_t offset_of(const void* p) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+uint16_t data_segment() {
+  uint16_t ds = 0;
+  asm volatile("movw %%ds, %0" : "=r"(ds));
+  return ds;
+}
+
+Registers int21(Registers r) {
+  msdos_int21(&r);
+  return r;
+}
+
+dos::Answer answer(const Registers& r) {
+  return dos::Answer{(r.flags & kCarry) != 0, r.ax};
+}
+
+uint8_t bios_byte(uint16_t offset) {
+  return static_cast<uint8_t>(msdos_far_peek16(kBiosData, offset) & 0xFF);
+}
+
+class MsDos final : public dos::Dos {
+ public:
+  void prepare(uint16_t psp, uint32_t data_end, uint32_t store_size) {
+    psp_ = psp;
+    data_end_ = data_end;
+    beside_store_ = 0x10000 - store_size;
+    msdos_far_copy(tail_, psp, 0x81, sizeof tail_);
+  }
+
+  // --- the process ---
+  dos::Version get_version() override {
+    Registers r;
+    r.ax = 0x3000;
+    r = int21(r);
+    return {static_cast<uint8_t>(r.ax & 0xFF), static_cast<uint8_t>(r.ax >> 8)};
+  }
+
+  uint32_t memory_granted() override {
+    copy_environment();
+    return beside_store_ + (environment_at_ - store_start());
+  }
+
+  void resize_memory(uint32_t bytes) override {
+    copy_environment();
+    uint32_t keep = store_start() + (bytes > beside_store_ ? bytes - beside_store_ : 0);
+    // The environment's copy lies above the store and stays.
+    if (environment_bytes_ > 0 && keep < data_end_) keep = data_end_;
+    if (keep > data_end_) keep = data_end_;
+    Registers r;
+    r.ax = 0x4A00;
+    r.es = psp_;
+    r.bx = static_cast<uint16_t>((data_segment() - psp_) + (keep + 15) / 16);
+    (void)int21(r);
+  }
+
+  const uint8_t* command_tail() override { return tail_; }
+  uint8_t command_tail_length() override { return sizeof tail_; }
+
+  const uint8_t* environment() override {
+    copy_environment();
+    return environment_;
+  }
+
+  [[noreturn]] void terminate(uint8_t status, bool old) override {
+    report_stack();
+    if (old) {
+      // INT 20h needs CS at the program segment prefix, whose first two
+      // bytes are an INT 20h.
+      asm volatile("pushw %0\n\tpushw $0\n\tlretw" : : "r"(psp_) : "memory");
+    } else {
+      Registers r;
+      r.ax = static_cast<uint16_t>(0x4C00 | status);
+      (void)int21(r);
+    }
+    __builtin_unreachable();
+  }
+
+  // --- Ctrl-Break checking ---
+  uint8_t get_break_flag() override {
+    Registers r;
+    r.ax = 0x3300;
+    return static_cast<uint8_t>(int21(r).dx & 0xFF);
+  }
+  void set_break_flag(uint8_t on) override {
+    Registers r;
+    r.ax = 0x3301;
+    r.dx = on;
+    (void)int21(r);
+  }
+
+  // --- the critical-error vector, in the interrupt-vector table ---
+  // The table holds either msdos_int24 in the code segment, which calls the
+  // program's handler kept in handler_, or a vector that is not the
+  // program's, which is kept to be written back.
+  dos::CriticalHandler get_critical_vector() override {
+    const uint16_t offset = msdos_far_peek16(0, kVectorOffset);
+    const uint16_t segment = msdos_far_peek16(0, kVectorSegment);
+    if (offset == entry_offset() && segment == code_segment()) return handler_;
+    foreign_offset_ = offset;
+    foreign_segment_ = segment;
+    return foreign_vector;
+  }
+
+  // Offset word, then segment word. DOS enters the vector only from inside
+  // one of the program's own INT 21h calls, so nothing can take it half
+  // written.
+  void set_critical_vector(dos::CriticalHandler handler) override {
+    if (handler == nullptr) return;  // no vector to put there
+    if (handler == foreign_vector) {
+      msdos_far_poke16(0, kVectorOffset, foreign_offset_);
+      msdos_far_poke16(0, kVectorSegment, foreign_segment_);
+      return;
+    }
+    handler_ = handler;
+    msdos_far_poke16(0, kVectorOffset, entry_offset());
+    msdos_far_poke16(0, kVectorSegment, code_segment());
+  }
+
+  // From msdos_int24, on the program's stack: the installed handler's answer.
+  uint8_t critical(uint16_t di, uint16_t ax, uint16_t attributes) {
+    dos::CriticalError error;
+    error.code = static_cast<uint8_t>(di & 0xFF);
+    error.ah = static_cast<uint8_t>(ax >> 8);
+    error.device_attributes = attributes;
+    return handler_ != nullptr ? handler_(error) : dos::kCritIgnore;
+  }
+
+  // --- files ---
+  uint8_t get_current_drive() override {
+    Registers r;
+    r.ax = 0x1900;
+    return static_cast<uint8_t>(int21(r).ax & 0xFF);
+  }
+
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
+    Registers r;
+    r.ax = 0x4700;
+    r.dx = drive;
+    r.si = offset_of(path);
+    return answer(int21(r));
+  }
+
+  dos::Answer create_file(const uint8_t* name, uint16_t attributes) override {
+    Registers r;
+    r.ax = 0x3C00;
+    r.cx = attributes;
+    r.dx = offset_of(name);
+    return answer(int21(r));
+  }
+
+  dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
+    Registers r;
+    r.ax = static_cast<uint16_t>(0x3D00 | mode);
+    r.dx = offset_of(name);
+    return answer(int21(r));
+  }
+
+  dos::Answer close_file(uint16_t handle) override {
+    Registers r;
+    r.ax = 0x3E00;
+    r.bx = handle;
+    return answer(int21(r));
+  }
+
+  dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
+    Registers r;
+    r.ax = 0x3F00;
+    r.bx = handle;
+    r.cx = count;
+    r.dx = offset_of(buffer);
+    return answer(int21(r));
+  }
+
+  dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    Registers r;
+    r.ax = 0x4000;
+    r.bx = handle;
+    r.cx = count;
+    r.dx = offset_of(buffer);
+    return answer(int21(r));
+  }
+
+  dos::Answer move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
+                                uint32_t& position) override {
+    const auto distance = static_cast<uint32_t>(offset);
+    Registers r;
+    r.ax = static_cast<uint16_t>(0x4200 | origin);
+    r.bx = handle;
+    r.cx = static_cast<uint16_t>(distance >> 16);
+    r.dx = static_cast<uint16_t>(distance & 0xFFFF);
+    r = int21(r);
+    if ((r.flags & kCarry) == 0) position = (static_cast<uint32_t>(r.dx) << 16) | r.ax;
+    return answer(r);
+  }
+
+  dos::Answer get_device_info(uint16_t handle) override {
+    Registers r;
+    r.ax = 0x4400;
+    r.bx = handle;
+    r = int21(r);
+    if ((r.flags & kCarry) != 0) return answer(r);
+    return dos::Answer{false, r.dx};
+  }
+
+  dos::Answer set_device_info(uint16_t handle, uint16_t info) override {
+    Registers r;
+    r.ax = 0x4401;
+    r.bx = handle;
+    r.dx = info;
+    return answer(int21(r));
+  }
+
+  uint16_t get_extended_error() override {
+    Registers r;
+    r.ax = 0x5900;
+    r.bx = 0;
+    return int21(r).ax;
+  }
+
+  void reset_disks() override {
+    Registers r;
+    r.ax = 0x0D00;
+    (void)int21(r);
+  }
+
+  // --- the console ---
+  void direct_console_output(uint8_t byte) override {
+    Registers r;
+    r.ax = 0x0600;
+    r.dx = byte;
+    (void)int21(r);
+  }
+
+  void pause() override {
+    // The counting loop of 200 x 1,000 empty turns; the empty asm keeps it.
+    for (uint16_t outer = 0; outer < 200; ++outer) {
+      for (uint16_t inner = 0; inner < 1000; ++inner) asm volatile("");
+    }
+  }
+
+  uint8_t flush_and_wait_key() override {
+    Registers r;
+    r.ax = 0x0C07;
+    return static_cast<uint8_t>(int21(r).ax & 0xFF);
+  }
+
+  // --- the video BIOS and the text screen ---
+  dos::VideoInfo get_video_info() override {
+    dos::VideoInfo v;
+    const uint16_t columns = msdos_far_peek16(kBiosData, 0x4A);
+    v.columns = static_cast<uint8_t>(columns >= 1 && columns <= 255 ? columns : 80);
+    const uint8_t last_row = bios_byte(0x84);  // EGA and later; 0 before
+    v.rows = static_cast<uint8_t>(last_row != 0 && last_row < 255 ? last_row + 1 : 25);
+    return v;
+  }
+
+  void get_cursor(uint8_t& row, uint8_t& column) override {
+    Registers r;
+    r.ax = 0x0300;
+    r.bx = static_cast<uint16_t>(bios_byte(0x62) << 8);
+    msdos_int10(&r);
+    if (!shape_known_) {
+      shape_known_ = true;
+      shape_ = r.cx;
+    }
+    row = static_cast<uint8_t>(r.dx >> 8);
+    column = static_cast<uint8_t>(r.dx & 0xFF);
+  }
+
+  void set_cursor(uint8_t row, uint8_t column) override {
+    Registers r;
+    r.ax = 0x0200;
+    r.bx = static_cast<uint16_t>(bios_byte(0x62) << 8);
+    r.dx = static_cast<uint16_t>((row << 8) | column);
+    msdos_int10(&r);
+  }
+
+  void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
+                 uint8_t attribute) override {
+    Registers r;
+    r.ax = static_cast<uint16_t>(0x0600 | lines);
+    r.bx = static_cast<uint16_t>(attribute << 8);
+    r.cx = static_cast<uint16_t>((top << 8) | left);
+    r.dx = static_cast<uint16_t>((bottom << 8) | right);
+    msdos_int10(&r);
+  }
+
+  void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override {
+    const uint16_t segment = bios_byte(0x49) == 7 ? 0xB000 : 0xB800;
+    const uint16_t columns = msdos_far_peek16(kBiosData, 0x4A);
+    const uint16_t page = msdos_far_peek16(kBiosData, 0x4E);
+    const auto at = static_cast<uint16_t>(page + (row * columns + column) * 2);
+    msdos_far_poke16(segment, at, static_cast<uint16_t>((attribute << 8) | character));
+  }
+
+  // The program sets only the cursor's position, and leaves it after what it
+  // drew, where DOS's prompt follows; it changes neither the video mode nor
+  // the active page, the equipment byte or the cursor's shape. The shape
+  // found when the cursor was first read is put back all the same when it
+  // differs (some video BIOSes change it with the position).
+  void restore_video() override {
+    if (!shape_known_) return;
+    Registers r;
+    r.ax = 0x0300;
+    r.bx = static_cast<uint16_t>(bios_byte(0x62) << 8);
+    msdos_int10(&r);
+    if (r.cx == shape_) return;
+    Registers set;
+    set.ax = 0x0100;
+    set.cx = shape_;
+    msdos_int10(&set);
+  }
+
+ private:
+  static uint32_t store_start() { return offset_of(msdos_store_start); }
+
+  static uint16_t entry_offset() {
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&msdos_int24));
+  }
+  static uint16_t code_segment() {
+    uint16_t cs = 0;
+    asm("movw %%cs, %0" : "=r"(cs));
+    return cs;
+  }
+
+  // The environment is copied to the top of the data segment the first time
+  // it is needed, which is after the version test: DOS 1 has no environment.
+  void copy_environment() {
+    if (environment_ready_) return;
+    environment_ready_ = true;
+    environment_ = empty_environment_;
+    environment_at_ = data_end_;
+    const uint16_t segment = msdos_far_peek16(psp_, 0x2C);
+    if (segment == 0) return;
+    // Entries up to the empty one that ends the list.
+    uint16_t at = 0;
+    for (;;) {
+      if (at >= kEnvironmentLimit) return;  // no end found: taken as empty
+      if ((msdos_far_peek16(segment, at) & 0xFF) == 0) break;
+      while (at < kEnvironmentLimit && (msdos_far_peek16(segment, at) & 0xFF) != 0) ++at;
+      ++at;
+    }
+    const uint16_t bytes = static_cast<uint16_t>(at + 1);
+    const uint32_t place = (data_end_ - bytes) & ~uint32_t{1};
+    if (place < store_start() + kLeastStore) return;
+    msdos_far_copy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(place)), segment, 0, bytes);
+    environment_ = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(place));
+    environment_at_ = place;
+    environment_bytes_ = bytes;
+  }
+
+  void report_stack();
+
+  uint16_t psp_ = 0;
+  uint32_t data_end_ = 0;
+  // The part of the data area that the start-up keeps for everything but the
+  // store, as it reckons: the store is the granted area less this.
+  uint32_t beside_store_ = 0;
+  uint8_t tail_[127] = {};
+  bool environment_ready_ = false;
+  const uint8_t* environment_ = nullptr;
+  uint32_t environment_at_ = 0;
+  uint16_t environment_bytes_ = 0;
+  uint8_t empty_environment_[2] = {};
+  dos::CriticalHandler handler_ = nullptr;
+  uint16_t foreign_offset_ = 0;
+  uint16_t foreign_segment_ = 0;
+  bool shape_known_ = false;
+  uint16_t shape_ = 0;
+};
+
+#ifdef MSDOS_STACK_REPORT
+// A measuring build: the stack is painted at the start, and the run's end
+// writes how deep it went into STACK.TXT in the current directory.
+constexpr uint8_t kPaint = 0xA5;
+
+uint8_t* at_offset(uint16_t offset) {
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(offset));
+}
+
+void paint_stack() {
+  volatile uint8_t here = 0;
+  const auto end = static_cast<uint16_t>(offset_of(const_cast<uint8_t*>(&here)) - 64);
+  for (uint16_t at = offset_of(msdos_stack_bottom); at < end; ++at) *at_offset(at) = kPaint;
+}
+
+void MsDos::report_stack() {
+  volatile uint8_t here = 0;
+  const uint16_t end = offset_of(const_cast<uint8_t*>(&here));
+  uint16_t at = offset_of(msdos_stack_bottom);
+  while (at < end && *at_offset(at) == kPaint) ++at;
+  const auto used = static_cast<uint16_t>(offset_of(msdos_stack_top) - at);
+  uint8_t line[16] = {'S', 'T', 'A', 'C', 'K', ' '};
+  int n = 6;
+  for (uint16_t div = 10000; div > 0; div = static_cast<uint16_t>(div / 10)) {
+    line[n++] = static_cast<uint8_t>('0' + (used / div) % 10);
+  }
+  line[n++] = 0x0D;
+  line[n++] = 0x0A;
+  const uint8_t name[] = "STACK.TXT";
+  const dos::Answer made = create_file(name, 0);
+  if (!made.carry) {
+    (void)write_file(made.ax, line, static_cast<uint16_t>(n));
+    (void)close_file(made.ax);
+  }
+}
+#else
+void paint_stack() {}
+void MsDos::report_stack() {}
+#endif
+
+MsDos platform;
+
+}  // namespace
+
+extern "C" uint8_t msdos_critical(uint16_t di, uint16_t ax, uint16_t attributes) {
+  return platform.critical(di, ax, attributes);
+}
+
+namespace msdos {
+
+dos::Dos& make_platform(uint16_t psp, uint32_t data_end, uint32_t store_size) {
+  paint_stack();
+  for (auto* init = msdos_init_array_start; init != msdos_init_array_end; ++init) (*init)();
+  platform.prepare(psp, data_end, store_size);
+  return platform;
+}
+
+}  // namespace msdos

@@ -1,0 +1,370 @@
+#include "platform/posix/names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/hosted/name_blanks.h"
+
+namespace posix::names {
+namespace {
+
+// The translation's storage, outside the stack. The path is built in place
+// in the answer, starting from the working directory that getcwd puts
+// there. A directory is read first into a small block that shares the
+// answer's first page, and only when there is more, in large blocks: a
+// directory of a few dozen entries costs one page, one of thousands a read
+// for every few hundred entries.
+struct State {
+  alignas(8) char first_entries[2048];
+  Resolution result;
+};
+alignas(4096) State state;
+Resolution& result = state.result;
+alignas(8) char entries[32768];
+
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
+
+bool has_wildcard(const char* s, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (s[i] == '*' || s[i] == '?') return true;
+  }
+  return false;
+}
+
+// The working directory as the host names it ("/" upward) into `into`
+// (`size` bytes), or false.
+bool host_directory(char* into, size_t size) {
+  return getcwd(into, size) != nullptr && into[0] == '/';
+}
+
+const Resolution& refusal(const Failure& failure) {
+  result.status = Resolution::Status::kRefused;
+  result.failure = failure;
+  result.path[0] = 0;
+  return result;
+}
+
+const Resolution& refusal(uint16_t code) {
+  return refusal(refused(code));
+}
+
+// An error met while reading or entering a directory on the way.
+const Resolution& directory_error(int error) {
+  if (error == ENOENT || error == ENOTDIR) return refusal(dos::kPathNotFound);
+  return refusal(classify(error, Op::kOpen));
+}
+
+enum class Match : uint8_t { kNone, kOne, kSeveral, kError };
+
+// The record length the kernel gives an entry whose name has `length`
+// bytes: the fixed part, the name and its NUL, rounded up to 8 bytes.
+constexpr size_t record_length(size_t length) {
+  return (offsetof(struct dirent64, d_name) + length + 1 + 7) & ~static_cast<size_t>(7);
+}
+
+bool same_ignoring_case(const char* entry, const char* typed, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (upper(entry[i]) != upper(typed[i])) return false;
+  }
+  return entry[length] == 0;
+}
+
+// Finds the `length` bytes at `typed` among the entries of the directory
+// open on `fd`, ignoring case, and closes it; the first match's name takes
+// the place of the typed bytes (the same bytes but for case, so the later
+// entries compare the same). Every entry is looked at, so that a second
+// match is never missed; an entry whose record length cannot hold a name of
+// that length, or whose first byte differs, is passed over at once.
+Match scan(int fd, char* typed, size_t length, int& error) {
+  const size_t wanted = record_length(length);
+  const char first = upper(typed[0]);
+  const char first_lower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
+  int matches = 0;
+  for (bool first_read = true;; first_read = false) {
+    char* block = first_read ? state.first_entries : entries;
+    const size_t size = first_read ? sizeof state.first_entries : sizeof entries;
+    const ssize_t got = getdents64(fd, block, size);
+    if (got < 0) {
+      error = errno;
+      ::close(fd);
+      return Match::kError;
+    }
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(block + at);
+      at += e->d_reclen;
+      if (e->d_reclen != wanted) continue;
+      if (e->d_name[0] != first && e->d_name[0] != first_lower) continue;
+      if (!same_ignoring_case(e->d_name, typed, length)) continue;
+      // "." and ".." never come here: the translation takes them lexically.
+      if (++matches == 1) std::memcpy(typed, e->d_name, length);
+    }
+  }
+  ::close(fd);
+  if (matches == 0) return Match::kNone;
+  return matches == 1 ? Match::kOne : Match::kSeveral;
+}
+
+// A directory that may be entered but not listed (mode 0711): the entry is
+// looked for under the typed spelling, then its upper-case and its
+// lower-case one; when two of them are different files, they are twins. The
+// spelling found (else the typed one) is left at `typed`, which ends the
+// path's first `stop` bytes.
+Match spellings(char* path, size_t stop, char* typed, size_t length, int& error) {
+  if (length > NAME_MAX) return Match::kNone;  // no entry has such a name
+  char as_typed[NAME_MAX];
+  std::memcpy(as_typed, typed, length);
+  const char kept = path[stop];
+  path[stop] = 0;
+  Match match = Match::kNone;
+  struct stat found {};
+  int taken = 0;  // the spelling found: 0 as typed, 1 upper case, 2 lower case
+  for (int spelling = 0; spelling < 3; ++spelling) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = as_typed[i];
+      typed[i] = spelling == 0 ? c : spelling == 1 ? upper(c) : lower(c);
+    }
+    struct stat st {};
+    if (lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;
+      error = errno;
+      match = Match::kError;
+      break;
+    }
+    if (match == Match::kNone) {
+      match = Match::kOne;
+      found = st;
+      taken = spelling;
+    } else if (st.st_dev != found.st_dev || st.st_ino != found.st_ino) {
+      match = Match::kSeveral;
+      break;
+    }
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const char c = as_typed[i];
+    typed[i] = match != Match::kOne || taken == 0 ? c : taken == 1 ? upper(c) : lower(c);
+  }
+  path[stop] = kept;
+  return match;
+}
+
+// Opens the directory whose path is the first `length` bytes of `path`.
+int open_directory(char* path, size_t length) {
+  const char kept = path[length];
+  path[length] = 0;
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const int error = errno;
+  path[length] = kept;
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
+Device device_of(const char* component, size_t length) {
+  size_t base = 0;
+  while (base < length && component[base] != '.') ++base;
+  if (base > 0 && component[base - 1] == ':') --base;
+  // Every device name has three or four letters.
+  if (base != 3 && base != 4) return Device::kNone;
+  char u[4];
+  for (size_t i = 0; i < base; ++i) u[i] = upper(component[i]);
+  const auto is = [&](const char* name) { return std::memcmp(u, name, base) == 0; };
+  if (base == 3) {
+    if (is("NUL")) return Device::kNull;
+    if (is("CON")) return Device::kConsole;
+    if (is("AUX") || is("PRN")) return Device::kAbsent;
+    return Device::kNone;
+  }
+  if (is("COM1") || is("COM2") || is("COM3") || is("COM4") || is("LPT1") || is("LPT2") ||
+      is("LPT3")) {
+    return Device::kAbsent;
+  }
+  return Device::kNone;
+}
+
+bool current_directory(char* out, size_t limit) {
+  // The answer's buffer serves as the place getcwd writes to.
+  char* host = result.path;
+  result.status = Resolution::Status::kRefused;
+  bool readable = limit > 0 && host_directory(host, PATH_MAX);
+  const size_t length = readable ? std::strlen(host + 1) : 0;  // without its leading "/"
+  readable = readable && std::memchr(host, '\\', length + 1) == nullptr;
+  if (readable) {
+    const size_t n = length < limit ? length : limit;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = host[i + 1];
+      out[i] = c == '/' ? '\\' : c;
+    }
+    if (n < limit) out[n] = 0;
+  }
+  host[0] = 0;
+  return readable;
+}
+
+const Resolution& resolve(const char* name) {
+  result.device = Device::kNone;
+  result.failure = Failure{};
+  char* path = result.path;
+
+  const char* p = name;
+  if (p[0] != 0 && p[1] == ':') {
+    if (upper(p[0]) != 'C') return refusal(dos::kPathNotFound);
+    p += 2;
+  }
+
+  // The path is built in `path`: first the working directory's own part,
+  // its first `own` bytes (a run of whole components; 0: none, the root),
+  // then each typed component as "/" and its bytes, up to `end`.
+  size_t own = 0;
+  if (is_separator(*p)) {
+    ++p;
+    // A full name: its leading components that are, byte for byte, those of
+    // the working directory as get_current_directory gave them (all of them,
+    // or the ones a ".." left) are the directory's own and taken as they are.
+    if (host_directory(path, PATH_MAX) && std::strchr(path, '\\') == nullptr) {
+      const char* w = path + 1;
+      while (*w != 0) {
+        const char* w_end = w;
+        while (*w_end != 0 && *w_end != '/') ++w_end;
+        const auto length = static_cast<size_t>(w_end - w);
+        size_t k = 0;
+        while (k < length && p[k] == w[k]) ++k;
+        if (k < length) break;
+        const char after = p[length];
+        if (after != 0 && !is_separator(after)) break;
+        own = static_cast<size_t>(w_end - path);
+        p += length;
+        if (after == 0 || *w_end == 0) {
+          if (after != 0) ++p;
+          break;
+        }
+        ++p;
+        w = w_end + 1;
+      }
+    }
+  } else {
+    if (!host_directory(path, PATH_MAX)) return refusal(dos::kPathNotFound);
+    own = path[1] == 0 ? 0 : std::strlen(path);
+  }
+
+  // The typed components. A ".." takes the last typed one, or else the last
+  // of the working directory's own, whose bytes before `own` are untouched.
+  size_t end = own;
+  while (*p != 0) {
+    while (is_separator(*p)) ++p;
+    const char* stop = p;
+    while (*stop != 0 && !is_separator(*stop)) ++stop;
+    if (stop == p) break;
+    const auto typed = static_cast<size_t>(stop - p);
+    // The separator, the component and the NUL must fit.
+    if (typed + 2 > kPathCapacity - end) return refusal(dos::kPathNotFound);
+    // The component goes where it would stand; the blanks that end its base
+    // name or extension are dropped there.
+    char* const part = path + end + 1;
+    std::memcpy(part, p, typed);
+    p = stop;
+    const size_t length = hosted::drop_end_blanks(part, typed);
+    if (length == 0 || (length == 1 && part[0] == '.')) continue;
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      if (end > own) {
+        do {
+          --end;
+        } while (path[end] != '/');
+      } else if (own > 0) {
+        do {
+          --own;
+        } while (path[own] != '/');
+        end = own;
+      } else {
+        return refusal(dos::kPathNotFound);
+      }
+      continue;
+    }
+    path[end] = '/';
+    end += 1 + length;
+  }
+  if (end == 0) {
+    path[0] = '/';
+    path[1] = 0;
+    result.status = Resolution::Status::kFound;
+    return result;
+  }
+  path[end] = 0;
+
+  // Each typed component, from the first: the directory before it is read
+  // for the entry it names.
+  for (size_t at = own; at < end;) {
+    size_t stop = at + 1;
+    while (stop < end && path[stop] != '/') ++stop;
+    const bool last = stop == end;
+    char* text = path + at + 1;
+    const size_t length = stop - at - 1;
+    if (last) {
+      const Device device = device_of(text, length);
+      if (device != Device::kNone) {
+        result.status = Resolution::Status::kDevice;
+        result.device = device;
+        path[0] = 0;
+        return result;
+      }
+      if (has_wildcard(text, length)) return refusal(dos::kFileNotFound);
+    } else if (has_wildcard(text, length)) {
+      return refusal(dos::kPathNotFound);
+    }
+    // The directory's path keeps its "/" ("/" alone for the root).
+    const int fd = open_directory(path, at + 1);
+    int error = fd < 0 ? errno : 0;
+    Match match = Match::kError;
+    if (fd >= 0) {
+      match = scan(fd, text, length, error);
+    } else if (error == EACCES) {
+      match = spellings(path, stop, text, length, error);
+    }
+    switch (match) {
+      case Match::kError:
+        return directory_error(error);
+      case Match::kSeveral:
+        return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      case Match::kNone:
+        if (!last) return refusal(dos::kPathNotFound);
+        result.status = Resolution::Status::kMissing;  // the typed name, where it would be made
+        return result;
+      case Match::kOne:
+        break;  // the entry's own name is in place
+    }
+    if (!last) {
+      path[stop] = 0;
+      struct stat st {};
+      const bool directory = stat(path, &st) == 0;
+      const int stat_error = errno;
+      path[stop] = '/';
+      if (!directory) return directory_error(stat_error);
+      if (!S_ISDIR(st.st_mode)) return refusal(dos::kPathNotFound);
+    }
+    at = stop;
+  }
+  result.status = Resolution::Status::kFound;
+  return result;
+}
+
+}  // namespace posix::names

@@ -1,0 +1,71 @@
+// DOS names on the host: one translation for every name the host opens.
+//
+// Drive C: is the root directory "/" and the current drive; its current
+// directory is the process's working directory. "\" and "/" both separate
+// components; "." and ".." are taken lexically. The components of the
+// working directory are taken as they are, whether they come from a name
+// that is not rooted or from a full name that begins with the directory
+// that get_current_directory answered. Every other component was typed by
+// the user and is looked up ignoring ASCII case: one matching entry is
+// taken; none answers 2 for the last component and 3 for a directory on
+// the way; several (even when one matches exactly) refuse the name, since
+// an upper-cased name cannot choose between them. A directory that may be
+// entered but not listed is asked for the typed, the upper-case and the
+// lower-case spelling instead, two different files among them being twins.
+// Blanks that end a typed base name or extension are dropped first.
+//
+// The translation needs no heap: it builds the path in place in its one
+// answer, starting from the working directory, and reads each directory on
+// the way with large getdents reads, so that a run costs a few system calls
+// and a small, fixed amount of work per directory entry.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/posix/errors.h"
+
+namespace posix::names {
+
+enum class Device : uint8_t {
+  kNone,
+  kNull,     // NUL, in any directory and with any extension
+  kConsole,  // CON: the controlling terminal
+  kAbsent,   // AUX, PRN, COM1-COM4, LPT1-LPT3: not on this host
+};
+
+// Room for a host path: the working directory (at most PATH_MAX bytes with
+// its NUL) and the components typed after it. A name that would not fit is
+// refused as a host path that is too long is (3).
+inline constexpr size_t kPathCapacity = PATH_MAX + 512;
+
+struct Resolution {
+  enum class Status : uint8_t {
+    kFound,    // path names an existing entry (of any type)
+    kMissing,  // the last component does not exist: path is where it would be made
+    kDevice,   // device tells which
+    kRefused,  // failure tells why
+  };
+  Status status = Status::kRefused;
+  Device device = Device::kNone;
+  Failure failure{};
+  char path[kPathCapacity];  // the host path, absolute, NUL-ended (kFound, kMissing)
+};
+
+// Translates a NUL-ended DOS name (a name as typed, or a full name). The
+// answer is the translation's own, valid until the next call of resolve or
+// current_directory.
+const Resolution& resolve(const char* name);
+
+// The working directory in DOS form: its real case, "\" separators, no
+// leading separator ("" at the root), NUL-ended in the `limit` bytes at
+// `out`; one too long for them fills them all, without the NUL. False when
+// it cannot be read or holds a "\" byte.
+bool current_directory(char* out, size_t limit);
+
+// The device a last component of `length` bytes names (its base before the
+// first dot, ASCII case ignored, one trailing colon allowed), or kNone.
+Device device_of(const char* component, size_t length);
+
+}  // namespace posix::names

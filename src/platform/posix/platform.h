@@ -1,0 +1,16 @@
+// The platform interface on a POSIX host.
+#pragma once
+
+#include "platform/dos.h"
+
+namespace posix {
+
+// Prepares the process (the standard handles, the signals, the command tail
+// and environment built from the arguments, the terminal decision) and gives
+// the host's platform.
+dos::Dos& make_platform(int argc, char** argv, char** envp);
+
+// The host's platform without preparing the process (tests).
+dos::Dos& platform();
+
+}  // namespace posix

@@ -1,0 +1,481 @@
+#include "platform/posix/rewrite.h"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+
+namespace posix::rewrite {
+
+// A record is all zero until begin() fills it in, so that the pool needs no
+// start-up work and its untouched pages are never loaded; begin() and
+// release() set every field that matters, and only those.
+struct Rewrite {
+  bool used;
+  volatile sig_atomic_t live;  // the private file exists and is ours to remove
+  int target_fd;
+  int dir_fd;      // -1 when not open
+  int private_fd;  // -1 when not open
+  bool started;
+  bool in_place;
+  bool poisoned;
+  Result poison;
+  struct stat target_stat;
+  char* path;  // the host path the target was opened under: its record's entry in `paths`
+  char target_name[NAME_MAX + 1];
+  char private_name[64];
+};
+
+namespace {
+
+constexpr int kRewrites = 4;
+
+// The records, which the ending walks, and the paths in one block that
+// starts a page: the records and the start of the first path share it.
+struct Pool {
+  unsigned counter;
+  Rewrite records[kRewrites];
+  char paths[kRewrites][PATH_MAX];
+};
+alignas(4096) Pool pool;
+
+// The real path of a target named through a symbolic link.
+char linked[PATH_MAX];
+
+// Holds back the signals that end the run while a private file comes into
+// being or goes, so that the signal handler knows exactly which exist. A
+// plain pair of calls rather than a guard object: no call in between can
+// leave early.
+sigset_t hold_signals() {
+  sigset_t set;
+  sigset_t old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+
+void release_signals(const sigset_t& old) {
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+Result ok(uint32_t value) {
+  Result r;
+  r.value = value;
+  return r;
+}
+
+Result failure(int error, Op op) {
+  Result r;
+  r.failed = true;
+  r.failure = classify(error, op);
+  if (r.failure.kind == Failure::Kind::kRetry) r.failure = refused(dos::kAccessDenied, 5);
+  return r;
+}
+
+Result failure(const Failure& f) {
+  Result r;
+  r.failed = true;
+  r.failure = f;
+  return r;
+}
+
+Result& poison(Rewrite& r, const Result& why) {
+  r.poisoned = true;
+  r.poison = why;
+  r.poison.value = 0;
+  return r.poison;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void remove_private(Rewrite& r) {
+  if (r.live != 0) {
+    const sigset_t held = hold_signals();
+    unlinkat(r.dir_fd, r.private_name, 0);
+    r.live = 0;
+    release_signals(held);
+  }
+  close_fd(r.private_fd);
+}
+
+void release(Rewrite& r) {
+  remove_private(r);
+  close_fd(r.dir_fd);
+  close_fd(r.target_fd);
+  r.used = false;
+}
+
+int active_fd(const Rewrite& r) {
+  return r.started && !r.in_place ? r.private_fd : r.target_fd;
+}
+
+// Writes all of `count` bytes; the bytes written, and the error that stopped
+// it (0 when none).
+uint32_t write_all(int fd, const uint8_t* bytes, uint32_t count, int& error) {
+  uint32_t done = 0;
+  error = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, bytes + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = ENOSPC;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+int cut_at_position(int fd) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return errno;
+  while (ftruncate(fd, at) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// --- extended attributes ---
+
+bool not_supported(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Attribute names and values are read into buffers that hold the largest
+// the kernel hands out; they are touched only as far as a file's attributes
+// reach, so a file without any costs one call per list and no memory.
+struct Buffer {
+  char bytes[XATTR_LIST_MAX > XATTR_SIZE_MAX ? XATTR_LIST_MAX : XATTR_SIZE_MAX];
+};
+Buffer from_names;
+Buffer to_names;
+Buffer wanted;
+Buffer present;
+
+// The names of the attributes of `fd`, NUL-separated, and their bytes in
+// `size`; an error number or 0.
+int list_attributes(int fd, Buffer& names, size_t& size) {
+  size = 0;
+  for (;;) {
+    const ssize_t need = flistxattr(fd, nullptr, 0);
+    if (need < 0) return not_supported(errno) ? 0 : errno;
+    if (need == 0) return 0;
+    if (static_cast<size_t>(need) > sizeof names.bytes) return E2BIG;
+    const ssize_t got = flistxattr(fd, names.bytes, static_cast<size_t>(need));
+    if (got >= 0) {
+      size = static_cast<size_t>(got);
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+// The value of one attribute and its bytes in `size`; ENODATA when it has
+// none.
+int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
+  size = 0;
+  for (;;) {
+    const ssize_t need = fgetxattr(fd, name, nullptr, 0);
+    if (need < 0) return errno;
+    if (need == 0) return 0;
+    if (static_cast<size_t>(need) > sizeof value.bytes) return E2BIG;
+    const ssize_t got = fgetxattr(fd, name, value.bytes, static_cast<size_t>(need));
+    if (got >= 0) {
+      size = static_cast<size_t>(got);
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+bool listed(const Buffer& names, size_t size, const char* name) {
+  for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
+    if (std::strcmp(names.bytes + i, name) == 0) return true;
+  }
+  return false;
+}
+
+// Makes the attributes of `to` those of `from` (ACLs among them); an error
+// number or 0.
+int give_attributes(int from, int to) {
+  size_t from_size = 0;
+  size_t to_size = 0;
+  if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
+  if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
+  for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
+    const char* name = to_names.bytes + i;
+    if (listed(from_names, from_size, name)) continue;
+    if (fremovexattr(to, name) != 0 && errno != ENODATA) return errno;
+  }
+  for (size_t i = 0; i < from_size; i += std::strlen(from_names.bytes + i) + 1) {
+    const char* name = from_names.bytes + i;
+    size_t wanted_size = 0;
+    const int e = attribute_value(from, name, wanted, wanted_size);
+    if (e == ENODATA) continue;
+    if (e != 0) return e;
+    size_t present_size = 0;
+    const int p = attribute_value(to, name, present, present_size);
+    if (p != 0 && p != ENODATA) return p;
+    if (p == 0 && present_size == wanted_size &&
+        std::memcmp(present.bytes, wanted.bytes, wanted_size) == 0) {
+      continue;
+    }
+    if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// --- the start ---
+
+// The name of a private file: the prefix, the process number, "-" and a
+// counter, NUL-ended in `out` (64 bytes).
+void make_private_name(char* out, unsigned long pid, unsigned count) {
+  size_t n = std::strlen(kPrivatePrefix);
+  std::memcpy(out, kPrivatePrefix, n);
+  const auto put = [&](unsigned long value) {
+    char digits[24];
+    size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    while (k > 0) out[n++] = digits[--k];
+  };
+  put(pid);
+  out[n++] = '-';
+  put(count);
+  out[n] = 0;
+}
+
+// The rewrite goes on in place: the target itself is cut at the position.
+Result go_in_place(Rewrite& r) {
+  remove_private(r);
+  close_fd(r.dir_fd);
+  r.in_place = true;
+  r.started = true;
+  if (const int e = cut_at_position(r.target_fd); e != 0) return poison(r, failure(e, Op::kWrite));
+  return ok(0);
+}
+
+bool denied(int error) {
+  return error == EACCES || error == EPERM;
+}
+
+Result start(Rewrite& r) {
+  struct stat& st = r.target_stat;
+  if (fstat(r.target_fd, &st) != 0) return poison(r, failure(errno, Op::kWrite));
+  if (st.st_nlink > 1) return go_in_place(r);
+
+  // The path the name translation gave holds no "." or "..", so only a
+  // symbolic link as its last component puts the file somewhere else (a link
+  // among the directories on the way still reaches the same directory): the
+  // real path is sought only then.
+  char* place = r.path;
+  struct stat link {};
+  if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
+  if (S_ISLNK(link.st_mode)) {
+    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    place = linked;
+  }
+  char* slash = std::strrchr(place, '/');
+  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
+    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+  }
+  std::strcpy(r.target_name, slash + 1);
+  // The directory: the path cut at the slash for the call ("/" for the root).
+  char* cut = slash == place ? slash + 1 : slash;
+  const char kept = *cut;
+  *cut = 0;
+  do {
+    r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (r.dir_fd < 0 && errno == EINTR);
+  const int open_error = errno;
+  *cut = kept;
+  if (r.dir_fd < 0) {
+    if (denied(open_error)) return go_in_place(r);
+    return poison(r, failure(open_error, Op::kWrite));
+  }
+
+  // The name must still be the file that was opened: a rename must replace
+  // exactly that file.
+  struct stat named {};
+  if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return poison(r, failure(errno, Op::kWrite));
+  }
+  if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
+    int error = 0;
+    const sigset_t held = hold_signals();
+    r.private_fd = openat(r.dir_fd, r.private_name,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (r.private_fd >= 0) {
+      r.live = 1;
+    } else {
+      error = errno;
+    }
+    release_signals(held);
+    if (r.private_fd >= 0) break;
+    if (error == EEXIST || error == EINTR) continue;
+    if (denied(error)) return go_in_place(r);
+    return poison(r, failure(error, Op::kWrite));
+  }
+
+  if (fchown(r.private_fd, st.st_uid, st.st_gid) != 0) {
+    if (denied(errno) || errno == EINVAL) return go_in_place(r);
+    return poison(r, failure(errno, Op::kWrite));
+  }
+  if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+    if (e == EIO) return poison(r, failure(e, Op::kWrite));
+    return go_in_place(r);
+  }
+  r.started = true;
+  return ok(0);
+}
+
+}  // namespace
+
+Rewrite* begin(int fd, const char* path) {
+  if (std::strlen(path) >= PATH_MAX) return nullptr;
+  for (int i = 0; i < kRewrites; ++i) {
+    Rewrite& r = pool.records[i];
+    if (r.used) continue;
+    r.used = true;
+    r.path = pool.paths[i];
+    r.live = 0;
+    r.target_fd = fd;
+    r.dir_fd = -1;
+    r.private_fd = -1;
+    r.started = false;
+    r.in_place = false;
+    r.poisoned = false;
+    r.poison = Result{};
+    std::strcpy(r.path, path);
+    return &r;
+  }
+  return nullptr;
+}
+
+Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
+  if (r.poisoned) return r.poison;
+  if (count == 0) {
+    if (!r.started) return start(r);
+    if (const int e = cut_at_position(active_fd(r)); e != 0) {
+      return poison(r, failure(e, Op::kWrite));
+    }
+    return ok(0);
+  }
+  int error = 0;
+  const uint32_t done = write_all(active_fd(r), bytes, count, error);
+  if (error == 0) return ok(done);
+  Result why = failure(error, Op::kWrite);
+  poison(r, why);
+  why.value = done;
+  return why;
+}
+
+Result move_to_end(Rewrite& r) {
+  const off_t at = lseek(active_fd(r), 0, SEEK_END);
+  if (at < 0 || at > static_cast<off_t>(UINT32_MAX)) {
+    const Result why = at < 0 ? failure(errno, Op::kOther)
+                              : failure(refused(dos::kAccessDenied, kExtAccessDenied));
+    release(r);
+    return why;
+  }
+  return ok(static_cast<uint32_t>(at));
+}
+
+Result close(Rewrite& r) {
+  if (r.poisoned || !r.started) {
+    release(r);
+    return ok(0);
+  }
+  if (r.in_place) {
+    Result out = ok(0);
+    while (fsync(r.target_fd) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != EROFS) out = failure(errno, Op::kClose);
+      break;
+    }
+    release(r);
+    return out;
+  }
+
+  // The private file gets the target's mode (the owner was given at the
+  // start, so set-id bits survive) and its attributes again, since a write
+  // may have taken some away; then it is flushed and takes the target's
+  // place.
+  int error = 0;
+  if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
+    error = errno;
+  } else if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+    error = e;
+  } else {
+    while (fsync(r.private_fd) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+  }
+  if (error == 0) {
+    const sigset_t held = hold_signals();
+    if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
+      r.live = 0;
+    } else {
+      error = errno;
+    }
+    release_signals(held);
+  }
+  if (error != 0) {
+    const Result why = failure(error, Op::kClose);
+    release(r);
+    return why;
+  }
+  Result out = ok(0);
+  while (fsync(r.dir_fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) out = failure(errno, Op::kClose);
+    break;
+  }
+  release(r);
+  return out;
+}
+
+bool in_place(const Rewrite& r) {
+  return r.in_place;
+}
+
+void remove_private_files() noexcept {
+  for (Rewrite& r : pool.records) {
+    if (r.live != 0) {
+      unlinkat(r.dir_fd, r.private_name, 0);
+      r.live = 0;
+    }
+  }
+}
+
+}  // namespace posix::rewrite

@@ -1,0 +1,66 @@
+// The host's terminal: standard output when it is the terminal, drawn as a
+// PC text screen, and the keyboard.
+//
+// The screen is a model of the PC text screen of the terminal's size (80 by
+// 25 when it is not known). Every change is rendered at once with control
+// sequences, in UTF-8, rows positioned absolutely; cells it did not draw are
+// never repainted, since what the shell left there is not known. Every byte
+// is shown as its code-page-437 glyph: no byte of the program's output is
+// ever sent to the terminal as a control.
+//
+// The cursor is asked from the terminal once, when it is first needed (the
+// start-up), and only when the process is in the terminal's foreground group
+// and no keys are waiting; without an answer it is taken to be on the last
+// row. The terminal's modes are borrowed only inside a call and given back
+// before it returns, or by restore_on_signal.
+//
+// What the drawing calls (teletype and the video BIOS) send is gathered and
+// written out by flush_output, which the host calls before any other call,
+// and by the calls that give the terminal back, wait or read from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dos.h"
+
+namespace posix::terminal {
+
+// The host calls these only when descriptor 1 is the terminal, which it
+// decides once at start-up.
+
+// DOS character output that reaches the terminal (a write on handle 1,
+// direct console output), drawn with teletype rules: 07h rings, 08h moves
+// left, 09h blanks up to the next multiple of eight, 0Ah moves down (the
+// whole screen scrolls at the last row), 0Dh goes to the first column; every
+// other byte is drawn and moves right, to the next row after the last column.
+void teletype(const uint8_t* bytes, size_t count);
+
+// Writes out what the drawing gathered.
+void flush_output();
+
+// The video BIOS over the model.
+dos::VideoInfo video_info();
+void get_cursor(uint8_t& row, uint8_t& column);
+void set_cursor(uint8_t row, uint8_t column);
+// Full-width windows scroll with the terminal's scrolling region, the cursor
+// placed again afterwards.
+void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
+               uint8_t attribute);
+void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
+// Puts back what the drawing changed (colours, scrolling region) and leaves
+// the terminal's cursor where the program's cursor is.
+void restore_video();
+
+// The pause before the key prompt: 200 ms, keys typed meanwhile neither
+// echoed nor taken as signals.
+void pause();
+// Discards every key typed so far, then reads one key from standard input
+// with echo, line editing and signal keys off (Ctrl-C is a key), discarding
+// the rest of a multi-byte key. Gives 0 when standard input has ended.
+uint8_t flush_and_wait_key();
+
+// Gives the terminal back as it was found; safe in a signal handler.
+void restore_on_signal();
+
+}  // namespace posix::terminal

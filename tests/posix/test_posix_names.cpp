@@ -1,0 +1,196 @@
+// The one name translation: drive, separators, "." and "..", the working
+// directory taken as it is, and the lookup of typed components.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/posix/names.h"
+#include "posix_fixture.h"
+
+namespace {
+
+using posix::names::Device;
+using posix::names::Resolution;
+using Status = posix::names::Resolution::Status;
+
+class Names : public posix_test::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    make_dir("Work");
+    make_dir("WORK");  // a case twin of the working directory
+    make_file("other.txt");
+    make_file("Work/data.txt");
+    make_file("Work/Mixed.Txt");
+    make_file("Work/twin.txt");
+    make_file("Work/TWIN.TXT");
+    make_file("Work/file");
+    make_dir("Work/sub");
+    make_file("Work/sub/A.txt");
+    ASSERT_EQ(symlink("data.txt", at("Work/link.txt").c_str()), 0);
+    enter("Work");
+  }
+
+  // The working directory as get_current_directory answers it.
+  std::string dos_directory() const {
+    char d[130] = {};
+    EXPECT_TRUE(posix::names::current_directory(d, sizeof d - 1));
+    return d;
+  }
+};
+
+struct Row {
+  const char* name;
+  Status status;
+  const char* path;   // below the tree, for kFound and kMissing
+  uint16_t code;      // for kRefused
+  uint16_t extended;  // for kRefused
+  Device device;      // for kDevice
+};
+
+constexpr uint16_t kNone = 0;
+
+TEST_F(Names, TableOfNamesAndWhatTheyReach) {
+  const Row rows[] = {
+      {"DATA.TXT", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"data.txt", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"MIXED.TXT", Status::kFound, "Work/Mixed.Txt", kNone, kNone, Device::kNone},
+      {"LINK.TXT", Status::kFound, "Work/link.txt", kNone, kNone, Device::kNone},
+      {"C:DATA.TXT", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"c:DATA.TXT", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {".\\DATA.TXT", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"SUB\\A.TXT", Status::kFound, "Work/sub/A.txt", kNone, kNone, Device::kNone},
+      {"SUB/A.TXT", Status::kFound, "Work/sub/A.txt", kNone, kNone, Device::kNone},
+      {"SUB\\\\A.TXT", Status::kFound, "Work/sub/A.txt", kNone, kNone, Device::kNone},
+      {"SUB\\..\\DATA.TXT", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"..\\OTHER.TXT", Status::kFound, "other.txt", kNone, kNone, Device::kNone},
+      {"SUB\\", Status::kFound, "Work/sub", kNone, kNone, Device::kNone},
+      // Blanks that end a base name or an extension name nothing.
+      {"DATA.TXT ", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"DATA  .TXT  ", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"SUB \\A.TXT", Status::kFound, "Work/sub/A.txt", kNone, kNone, Device::kNone},
+      {". \\.. \\OTHER.TXT", Status::kFound, "other.txt", kNone, kNone, Device::kNone},
+      {"NUL ", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"DA TA.TXT", Status::kMissing, "Work/DA TA.TXT", kNone, kNone, Device::kNone},
+      {" DATA.TXT", Status::kMissing, "Work/ DATA.TXT", kNone, kNone, Device::kNone},
+      {"", Status::kFound, "Work", kNone, kNone, Device::kNone},
+      // None, several, and what stands in the way.
+      {"NOSUCH.TXT", Status::kMissing, "Work/NOSUCH.TXT", kNone, kNone, Device::kNone},
+      {"SUB\\NOSUCH", Status::kMissing, "Work/sub/NOSUCH", kNone, kNone, Device::kNone},
+      {"NOSUCH\\A.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"FILE\\A.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"TWIN.TXT", Status::kRefused, nullptr, 5, 5, Device::kNone},
+      {"twin.txt", Status::kRefused, nullptr, 5, 5, Device::kNone},
+      {"..\\WORK\\DATA.TXT", Status::kRefused, nullptr, 5, 5, Device::kNone},
+      {"S*B\\A.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"S?B\\A.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"DA?A.TXT", Status::kRefused, nullptr, 2, 2, Device::kNone},
+      {"\\..\\OTHER.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"D:DATA.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"D:\\DATA.TXT", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"D:NUL", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      // Devices, in any directory that exists and with any extension.
+      {"NUL", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"nul.txt", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"NUL:", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"SUB\\NUL.DAT", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"C:\\NUL", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"NOSUCH\\NUL", Status::kRefused, nullptr, 3, 3, Device::kNone},
+      {"CON", Status::kDevice, nullptr, kNone, kNone, Device::kConsole},
+      {"CON.TXT", Status::kDevice, nullptr, kNone, kNone, Device::kConsole},
+      {"AUX", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
+      {"PRN", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
+      {"COM1", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
+      {"COM4.X", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
+      {"LPT3", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
+      {"COM5", Status::kMissing, "Work/COM5", kNone, kNone, Device::kNone},
+      {"LPT4", Status::kMissing, "Work/LPT4", kNone, kNone, Device::kNone},
+      {"CONFIG", Status::kMissing, "Work/CONFIG", kNone, kNone, Device::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Resolution r = posix::names::resolve(row.name);
+    ASSERT_EQ(r.status, row.status);
+    switch (row.status) {
+      case Status::kFound:
+      case Status::kMissing:
+        EXPECT_EQ(r.path, at(row.path));
+        break;
+      case Status::kRefused:
+        EXPECT_EQ(r.failure.kind, posix::Failure::Kind::kRefused);
+        EXPECT_EQ(r.failure.code, row.code);
+        EXPECT_EQ(r.failure.extended, row.extended);
+        break;
+      case Status::kDevice:
+        EXPECT_EQ(r.device, row.device);
+        break;
+    }
+  }
+}
+
+// The channel layer's full names put the directory that get_current_directory
+// answered after "C:\"; those components are the working directory's own and
+// are taken as they are, even beside a case twin.
+TEST_F(Names, FullNameTakesTheWorkingDirectoryAsItIs) {
+  const std::string full = "C:\\" + dos_directory() + "\\DATA.TXT";
+  const Resolution r = posix::names::resolve(full.c_str());
+  ASSERT_EQ(r.status, Status::kFound);
+  EXPECT_EQ(r.path, at("Work/data.txt"));
+
+  const std::string sub = "C:\\" + dos_directory() + "\\SUB\\A.TXT";
+  EXPECT_EQ(posix::names::resolve(sub.c_str()).path, at("Work/sub/A.txt"));
+
+  // A ".." taken out of the full name leaves a leading part of the working
+  // directory; that part is still the directory's own.
+  enter("Work/sub");
+  const std::string parent = dos_directory().substr(0, dos_directory().size() - 4);
+  EXPECT_EQ(posix::names::resolve(("C:\\" + parent + "\\DATA.TXT").c_str()).path,
+            at("Work/data.txt"));
+  enter("Work");
+
+  // The same directory typed by the user goes through the lookup and meets
+  // the twin.
+  std::string typed = "C:\\" + dos_directory() + "\\..\\WORK\\DATA.TXT";
+  const Resolution twin = posix::names::resolve(typed.c_str());
+  EXPECT_EQ(twin.status, Status::kRefused);
+  EXPECT_EQ(twin.failure.code, 5);
+}
+
+TEST_F(Names, CurrentDirectoryInDosForm) {
+  std::string expected;
+  for (size_t i = 1; i < root_.size(); ++i) expected += root_[i] == '/' ? '\\' : root_[i];
+  expected += "\\Work";
+  EXPECT_EQ(dos_directory(), expected);
+
+  // One too long for the room fills it without the NUL, so that the full
+  // name it goes into cannot fit either.
+  char d[130];
+  std::memset(d, '#', sizeof d);
+  EXPECT_TRUE(posix::names::current_directory(d, expected.size()));
+  EXPECT_EQ(std::string(d, expected.size() + 1), expected + "#");
+  EXPECT_TRUE(posix::names::current_directory(d, expected.size() + 1));
+  EXPECT_EQ(d, expected);
+
+  // A "\" byte in the host's directory cannot be told from a separator.
+  make_dir("Work/a\\b");
+  enter("Work/a\\b");
+  EXPECT_FALSE(posix::names::current_directory(d, 64));
+}
+
+TEST_F(Names, RootIsTheStartOfDriveC) {
+  enter("Work/sub");
+  // Every component of a rooted name was typed: upper-cased, it still finds
+  // the lower-case directories through the lookup.
+  std::string typed = "\\" + root_.substr(1) + "\\OTHER.TXT";
+  for (char& c : typed) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+  for (const std::string& name : {typed, "C:" + typed}) {
+    const Resolution r = posix::names::resolve(name.c_str());
+    ASSERT_EQ(r.status, Status::kFound) << name;
+    EXPECT_EQ(r.path, at("other.txt"));
+  }
+  EXPECT_STREQ(posix::names::resolve("\\").path, "/");
+  EXPECT_STREQ(posix::names::resolve("C:/").path, "/");
+}
+
+}  // namespace
