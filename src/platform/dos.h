@@ -59,6 +59,9 @@ inline constexpr uint8_t kSeekStart = 0;
 inline constexpr uint8_t kSeekCurrent = 1;
 inline constexpr uint8_t kSeekEnd = 2;
 
+// No environment entry (find_environment_entry).
+inline constexpr uint16_t kNoEntry = 0xFFFF;
+
 // What DOS hands a critical-error (INT 24h) handler.
 struct CriticalError {
   uint8_t code =
@@ -108,8 +111,17 @@ class Dos {
   // bytes, normally followed by 0Dh. The pointer stays valid for the run.
   virtual const uint8_t* command_tail() = 0;
   virtual uint8_t command_tail_length() = 0;  // the bytes available at command_tail()
-  // The environment: NUL-ended entries, the list ended by an empty entry.
-  virtual const uint8_t* environment() = 0;
+  // The environment, read where it lies (DOS keeps it as NUL-ended entries,
+  // the list ended by an empty entry), entries numbered from 0.
+  // The number of the first entry that begins with the `length` bytes at
+  // `prefix` (at least one, none of them NUL), or kNoEntry.
+  virtual uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) = 0;
+  // The bytes of entry `entry` from its byte `at` on, NUL-ended: the rest of
+  // the entry, or as much of it as the platform hands out at once, which is
+  // at least 255 bytes unless the entry ends sooner; an empty piece at `at` 0
+  // is the end of the list. `at` never passes the entry's end. The bytes stay
+  // valid until the next call of environment_piece.
+  virtual const uint8_t* environment_piece(uint16_t entry, uint32_t at) = 0;
   // Ends the process (4Ch with AL = status; INT 20h when old is set).
   [[noreturn]] virtual void terminate(uint8_t status, bool old) = 0;
 
@@ -163,6 +175,25 @@ class Dos {
 
  protected:
   ~Dos() = default;
+};
+
+// An environment that a platform holds as one block of NUL-ended entries in
+// its own memory, read as find_environment_entry and environment_piece ask;
+// reading the entries in order costs one pass over the block.
+class EnvironmentBlock {
+ public:
+  void use(const uint8_t* block) {
+    block_ = block;
+    entry_ = 0;
+    start_ = block;
+  }
+  uint16_t find(const uint8_t* prefix, uint8_t length);
+  const uint8_t* piece(uint16_t entry, uint32_t at);
+
+ private:
+  const uint8_t* block_ = nullptr;
+  uint16_t entry_ = 0;  // the entry that start_ points at
+  const uint8_t* start_ = nullptr;
 };
 
 // The platform the run uses; set once by the start-up.

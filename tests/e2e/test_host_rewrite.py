@@ -5,7 +5,9 @@ import collections
 import os
 import pwd
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,12 +76,18 @@ class Faults(Case):
 
     @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):
-        self.write("data.txt", OLD)
-        # The first flush is the private file's, just before the rename.
-        r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null",
-                                              "-e", "inject=fsync:signal=TERM:when=1"))
-        self.assertEqual(r.status, 128 + 15)
-        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+        # TERM and USR1 end with 128 + n; QUIT, raised again to dump core, ends
+        # strace with it too (no core file is written: the limit is 0).
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        rt = signal.SIGRTMIN + 2
+        for name, status in (("TERM", 143), ("USR1", 138), ("QUIT", -3), (str(rt), 128 + rt)):
+            with self.subTest(signal=name):
+                self.write("data.txt", OLD)
+                # The first flush is the private file's, just before the rename.
+                r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null", "-e",
+                                                      "inject=fsync:signal=%s:when=1" % name))
+                self.assertEqual(r.status, status)
+                self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
 
 class Links(Case):

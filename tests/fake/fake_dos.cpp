@@ -184,14 +184,25 @@ uint8_t FakeDos::command_tail_length() {
   return static_cast<uint8_t>(tail.substr(0, 126).size() + 1);
 }
 
-const uint8_t* FakeDos::environment() {
-  environment_bytes_.clear();
-  for (const auto& e : environment_entries) {
-    environment_bytes_ += e;
-    environment_bytes_ += '\0';
+uint16_t FakeDos::find_environment_entry(const uint8_t* prefix, uint8_t length) {
+  const std::string wanted(reinterpret_cast<const char*>(prefix), length);
+  for (size_t i = 0; i < environment_entries.size() && !environment_entries[i].empty(); ++i) {
+    if (environment_entries[i].compare(0, length, wanted) == 0) return static_cast<uint16_t>(i);
   }
-  environment_bytes_ += '\0';
-  return reinterpret_cast<const uint8_t*>(environment_bytes_.data());
+  return dos::kNoEntry;
+}
+
+const uint8_t* FakeDos::environment_piece(uint16_t entry, uint32_t at) {
+  environment_piece_.clear();
+  for (size_t i = 0; i < environment_entries.size() && !environment_entries[i].empty(); ++i) {
+    if (i != entry) continue;
+    const std::string& e = environment_entries[i];
+    if (at > e.size()) throw std::logic_error("an environment piece asked beyond its entry");
+    environment_piece_ =
+        e.substr(at, environment_piece_limit == 0 ? e.npos : environment_piece_limit);
+    break;
+  }
+  return reinterpret_cast<const uint8_t*>(environment_piece_.c_str());
 }
 
 void FakeDos::terminate(uint8_t status, bool old) {

@@ -52,7 +52,6 @@ struct Handle {
 // The host's buffers live outside the host object, which holds a table of
 // virtual functions and so cannot be all zero: zero-filled storage costs
 // nothing until it is written, and only the part written is ever loaded.
-uint8_t environment_block[32768];
 uint8_t console_buffer[kConsoleBuffer];
 size_t console_count = 0;
 
@@ -71,7 +70,7 @@ extern "C" void on_ending_signal(int signal_number) {
   terminal::restore_on_signal();
   restore_console_modes();
   rewrite::remove_private_files();
-  _exit(128 + signal_number);
+  process::end_by_signal(signal_number);
 }
 
 bool is_null_device(const struct stat& st) {
@@ -110,14 +109,7 @@ class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
     tail_length_ = process::build_tail(argc, argv, tail_);
-    // Usually nothing or a short entry: it goes into the host object, and the
-    // large block is written only when it would not fit there.
-    environment_ = environment_small_;
-    if (!process::build_environment(envp, environment_small_, sizeof environment_block,
-                                    sizeof environment_small_)) {
-      process::build_environment(envp, environment_block, sizeof environment_block);
-      environment_ = environment_block;
-    }
+    environment_.use(envp);
   }
 
   // Decided once at start-up: whether descriptor 1 is the terminal, drawn
@@ -129,7 +121,14 @@ class PosixHost final : public dos::Dos {
   void resize_memory(uint32_t) override {}
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  const uint8_t* environment() override { return environment_; }
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
+    const int found = environment_.find(reinterpret_cast<const char*>(prefix), length);
+    return found < 0 ? dos::kNoEntry : static_cast<uint16_t>(found);
+  }
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+    const char* e = environment_.entry(entry);
+    return reinterpret_cast<const uint8_t*>(e != nullptr ? e + at : "");
+  }
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
@@ -646,8 +645,7 @@ class PosixHost final : public dos::Dos {
   bool stdout_terminal_ = false;
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
-  uint8_t environment_small_[128] = {};
-  const uint8_t* environment_ = environment_small_;
+  process::Environment environment_;
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;
@@ -655,29 +653,11 @@ class PosixHost final : public dos::Dos {
 
 PosixHost the_host;
 
-void install_signals() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
-  for (const int s : kEnding) sigaddset(&action.sa_mask, s);
-  for (const int s : kEnding) {
-    struct sigaction was {};
-    // A signal the caller set to be ignored (nohup, a background job) stays
-    // ignored.
-    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
-}
-
 }  // namespace
 
 dos::Dos& make_platform(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
-  install_signals();
+  process::install_ending_signals(on_ending_signal);
   the_host.prepare(argc, argv, envp);
   the_host.decide_terminal(isatty(1) != 0);
   return the_host;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/posix/process.h"
 
 namespace posix::rewrite {
 
@@ -59,10 +60,7 @@ char linked[PATH_MAX];
 sigset_t hold_signals() {
   sigset_t set;
   sigset_t old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  process::ending_signals(set);
   sigprocmask(SIG_BLOCK, &set, &old);
   return old;
 }

@@ -64,6 +64,9 @@ volatile sig_atomic_t modes_fd = -1;
 struct termios modes_found {};
 volatile sig_atomic_t region_set = 0;
 volatile sig_atomic_t colours_set = 0;
+// The terminal's cursor was left inside a row (the key prompt): a signal
+// that ends the run ends the line, so that the shell starts on a fresh one.
+volatile sig_atomic_t line_open = 0;
 
 // The code-page-437 glyph of every byte.
 constexpr uint16_t kGlyphs[256] = {
@@ -142,8 +145,11 @@ bool write_all(int fd, const char* bytes, size_t count) {
 }
 
 void flush() {
-  if (buffered > 0 && !dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
+  if (buffered == 0) return;
+  if (!dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
   buffered = 0;
+  // What was written ends with the cursor placed where the program has it.
+  line_open = cursor_known && cursor_column != 0 ? 1 : 0;
 }
 
 void emit(const char* bytes, size_t count) {
@@ -593,6 +599,7 @@ void restore_on_signal() {
   }
   if (region_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[r", 3);
   if (colours_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[0m", 4);
+  if (line_open != 0) (void)!::write(STDOUT_FILENO, "\r\n", 2);
 }
 
 }  // namespace posix::terminal

@@ -120,6 +120,7 @@ class Win32Host final : public dos::Dos {
     tail_length_ = process::build_tail(GetCommandLineW(), tail_);
     wchar_t* env = GetEnvironmentStringsW();
     process::build_environment(env, environment_, sizeof environment_);
+    environment_walk_.use(environment_);
     if (env != nullptr) FreeEnvironmentStringsW(env);
   }
 
@@ -128,7 +129,12 @@ class Win32Host final : public dos::Dos {
   void resize_memory(uint32_t) override {}
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  const uint8_t* environment() override { return environment_; }
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
+    return environment_walk_.find(prefix, length);
+  }
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+    return environment_walk_.piece(entry, at);
+  }
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
@@ -602,6 +608,7 @@ class Win32Host final : public dos::Dos {
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
   uint8_t environment_[32768] = {};
+  dos::EnvironmentBlock environment_walk_;
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;
