@@ -12,8 +12,9 @@ namespace {
 const std::string kUsageTail =
     "Correct systax is: TEMVARO filename.ext\r\n"
     "\r\n"
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-    "Its manual page, temvaro(1), tells more.\r\n";
+    "TEMVARO " TEMVARO_VERSION
+    ": the sixth field of a file's first line, from minutes to seconds.\r\n"
+    "More: man temvaro\r\n";
 
 std::string report(const std::string& message, const std::string& where) {
   return "\r\n" + message + " in module TEMVARO  at address " + where + "\r\n";
