@@ -96,5 +96,48 @@ class Signals(PtyCase):
                 self.assert_given_back(p)
 
 
+class KeyWait(PtyCase):
+    def setUp(self):
+        super().setUp()
+        self.write("EMPTY.TXT", b"")
+
+    def test_only_the_key_that_ends_the_wait_is_read(self):
+        # Typed in one burst: the first key ends the wait, all of its bytes
+        # taken; what follows stays for the shell.
+        cases = [
+            (b"x", b"yz"),
+            (b"\x1b[A", b"q"),           # an arrow key
+            (b"\x1b[1;5C", b"ls"),       # Ctrl+Right
+            (b"\x1bOP", b"w"),           # F1
+            (b"\x1b[[A", b"1"),          # F1 on the Linux console
+            (b"\x1bx", b"y"),            # Alt+x
+            ("\u00e9".encode(), b"r"),   # a two-byte character
+            ("\u20ac".encode(), b"\x1b[B"),  # a three-byte one, then an arrow
+            (b"\x03", b"\x03"),          # Ctrl-C is a key
+        ]
+        for key, rest in cases:
+            with self.subTest(key=key, rest=rest):
+                p = self.pty(["empty.txt"])
+                p.wait_output(ASK)
+                p.answer(1, 1)
+                p.wait_output(PROMPT)
+                p.wait_modes(key_wait_modes)
+                time.sleep(PAUSE)
+                p.type(key + rest)
+                self.assertEqual(p.wait(), 2)
+                self.assert_given_back(p)
+                self.assertEqual(p.queued(), rest)
+
+    def test_a_lone_escape_is_a_key(self):
+        p = self.pty(["empty.txt"])
+        p.wait_output(ASK)
+        p.answer(1, 1)
+        p.wait_modes(key_wait_modes)
+        time.sleep(PAUSE)
+        p.type(b"\x1b")
+        self.assertEqual(p.wait(), 2)
+        self.assert_given_back(p)
+
+
 if __name__ == "__main__":
     unittest.main()

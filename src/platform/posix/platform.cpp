@@ -134,13 +134,12 @@ class PosixHost final : public dos::Dos {
 
   uint8_t get_current_drive() override { return 2; }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     sync();
-    char path[64];
-    if ((drive != 0 && drive != 3) || !names::current_directory(path, sizeof path)) {
+    if ((drive != 0 && drive != 3) ||
+        !names::current_directory(reinterpret_cast<char*>(path), dos::kDirectoryRoom)) {
       return refuse(refused(kInvalidDrive));
     }
-    std::memcpy(path64, path, std::strlen(path) + 1);
     return {};
   }
 
