@@ -275,23 +275,28 @@ void set16(uint8_t* r, uint16_t at, uint16_t value) {
   r[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
+// Refills an input channel's buffer, whose bytes have all been handed out:
+// the valid bytes DOS gave, 0 at the end of the data (the end-of-data flag
+// is then cleared).
+uint16_t refill(int16_t ch, uint8_t* r) {
+  const uint16_t size = buffer_size(ch);
+  const dos::Answer a = dos::sys().read_file(get16(r, kHandle), r + kBuffer, size);
+  if (a.carry) frame::raise_error(refusal_error(ch));
+  const uint16_t got = a.ax < size ? a.ax : size;
+  set16(r, kCount, got);
+  set16(r, kNext, 0);
+  if (got == 0) set_flag(ch, kDataRemains, false);
+  return got;
+}
+
 // The next byte of an input channel, or kEnd at the end of its data.
 int next_byte(int16_t ch) {
   uint8_t* r = record(ch);
   if ((r[kFlags] & kDataRemains) == 0) return kEnd;
   uint16_t next = get16(r, kNext);
   if (next >= get16(r, kCount)) {
-    const uint16_t size = buffer_size(ch);
-    const dos::Answer a = dos::sys().read_file(get16(r, kHandle), r + kBuffer, size);
-    if (a.carry) frame::raise_error(refusal_error(ch));
-    const uint16_t got = a.ax < size ? a.ax : size;
-    set16(r, kCount, got);
-    set16(r, kNext, 0);
+    if (refill(ch, r) == 0) return kEnd;
     next = 0;
-    if (got == 0) {
-      set_flag(ch, kDataRemains, false);
-      return kEnd;
-    }
   }
   const uint8_t b = r[kBuffer + next];
   if (b == 0x1A && (r[kFlags] & kCharacter) == 0) {
@@ -303,19 +308,119 @@ int next_byte(int16_t ch) {
   return b;
 }
 
-// The line so far followed by the gathered piece, as a new text; both are in
-// the store at once until the old one is given back.
-text::Temp add_piece(text::Temp line, int16_t count) {
-  const int16_t had = text::temp_length(line);
-  if (count > text::kMaxLength - had) frame::raise_error(err::kOutOfStringSpace);
-  const text::Temp longer = text::make_temp(static_cast<int16_t>(had + count));
-  uint8_t* to = text::temp_bytes(longer);
-  const uint8_t* from = text::temp_bytes(line);
-  for (int16_t i = 0; i < had; ++i) to[i] = from[i];
-  for (int16_t i = 0; i < count; ++i) to[had + i] = piece[i];
-  text::release(line);
-  return longer;
+// Whether a byte needs a look of its own while a line is gathered: 00h, 0Ah
+// and 0Dh on every channel, 1Ah on a disk file. Every other byte is simply
+// part of the line.
+bool stops(uint8_t b, bool disk) {
+  return b == 0x00 || b == 0x0A || b == 0x0D || (b == 0x1A && disk);
 }
+
+// Gathers the bytes of one line from the channel's buffer, a run at a time,
+// refilling it as next_byte does. Each piece of 255 bytes is added to the
+// line the moment it is complete, before another byte is fetched; the piece
+// left at the end is added after it.
+class Gathering {
+ public:
+  explicit Gathering(int16_t ch) : ch_(ch) {}
+
+  // Reads up to the end of the line; false when the very first byte asked
+  // for was the end of the data (nothing was handed out).
+  bool run() {
+    for (;;) {
+      uint8_t* r = record(ch_);
+      if ((r[kFlags] & kDataRemains) == 0) return handed_out_;
+      uint16_t next = get16(r, kNext);
+      uint16_t count = get16(r, kCount);
+      if (next >= count) {
+        count = refill(ch_, r);
+        next = 0;
+        if (count == 0) return handed_out_;
+      }
+      if (scan(next, count)) return handed_out_;
+    }
+  }
+
+  // What run() left gathered: the line so far with its last piece.
+  text::Temp line() {
+    if (gathered_ > 0) add_piece();
+    return line_;
+  }
+  bool ended_by_carriage_return() const { return carriage_return_; }
+
+ private:
+  // Takes the bytes of the buffer from `next` up to `count`; true when the
+  // line or the data has ended among them.
+  bool scan(uint16_t next, uint16_t count) {
+    uint8_t* r = record(ch_);
+    const bool disk = (r[kFlags] & kCharacter) == 0;
+    while (next < count) {
+      const uint8_t* buffer = r + kBuffer;
+      // A run of ordinary bytes, at most what the piece has room for.
+      const int16_t room = static_cast<int16_t>(kPiece - gathered_);
+      const uint16_t limit = static_cast<uint16_t>(count - next < room ? count : next + room);
+      const uint8_t* from = buffer + next;
+      const uint8_t* const bound = buffer + limit;
+      const uint8_t* at = from;
+      // Every byte that needs a look of its own (00h, 0Ah, 0Dh, 1Ah) is
+      // below 1Bh: a byte above it is simply part of the line.
+      while (bound - at >= 8 && at[0] > 0x1A && at[1] > 0x1A && at[2] > 0x1A && at[3] > 0x1A &&
+             at[4] > 0x1A && at[5] > 0x1A && at[6] > 0x1A && at[7] > 0x1A) {
+        at += 8;
+      }
+      while (at < bound && (*at > 0x1A || !stops(*at, disk))) ++at;
+      const auto end = static_cast<uint16_t>(next + (at - from));
+      if (end > next) {
+        const auto run = static_cast<int16_t>(end - next);
+        for (int16_t i = 0; i < run; ++i) piece[gathered_ + i] = buffer[next + i];
+        gathered_ = static_cast<int16_t>(gathered_ + run);
+        after_line_feed_ = false;
+        handed_out_ = true;
+        next = end;
+      } else {
+        const uint8_t b = buffer[next];
+        if (b == 0x1A && disk) {
+          // The end of a disk file's data; the byte stays unread.
+          set16(r, kNext, next);
+          set_flag(ch_, kDataRemains, false);
+          return true;
+        }
+        ++next;
+        handed_out_ = true;
+        if (b == 0x0D && !after_line_feed_) {
+          set16(r, kNext, next);
+          carriage_return_ = true;
+          return true;
+        }
+        if (b != 0x00) {
+          // A 0Dh right after a run of 0Ah does not end the line.
+          after_line_feed_ = b == 0x0A;
+          piece[gathered_++] = b;
+        }
+      }
+      if (gathered_ == kPiece) {
+        set16(r, kNext, next);
+        add_piece();
+        r = record(ch_);  // the store may have moved the record
+      }
+    }
+    set16(r, kNext, next);
+    return false;
+  }
+
+  // The piece is added to the line: room for it is as a join of the two
+  // would need it.
+  void add_piece() {
+    line_ = text::append(line_, piece, gathered_);
+    gathered_ = 0;
+  }
+
+  int16_t ch_;
+  text::Temp line_{};
+  int16_t gathered_ = 0;
+  bool handed_out_ = false;
+  bool after_line_feed_ = false;
+  bool carriage_return_ = false;
+};
 
 // --- line output ---
 
@@ -376,6 +481,30 @@ void put_byte(int16_t ch, uint8_t b) {
   set16(r, kCount, static_cast<uint16_t>(count + 1));
 }
 
+// The bytes in order: on a disk file a run at a time into the buffer, which
+// is written out when it already holds 512 bytes and another one comes.
+void put_bytes(int16_t ch, const uint8_t* bytes, int16_t length) {
+  if (flag(ch, kCharacter)) {
+    for (int16_t i = 0; i < length; ++i) put_byte(ch, bytes[i]);
+    return;
+  }
+  while (length > 0) {
+    uint8_t* r = record(ch);
+    uint16_t count = get16(r, kCount);
+    if (count >= kDiskBuffer) {
+      write_out(ch);
+      count = 0;
+      r = record(ch);
+    }
+    const auto room = static_cast<int16_t>(kDiskBuffer - count);
+    const int16_t take = length < room ? length : room;
+    for (int16_t i = 0; i < take; ++i) r[kBuffer + count + i] = bytes[i];
+    set16(r, kCount, static_cast<uint16_t>(count + take));
+    bytes += take;
+    length = static_cast<int16_t>(length - take);
+  }
+}
+
 }  // namespace
 
 bool is_open(int16_t ch) {
@@ -405,26 +534,10 @@ text::Temp read_line(int16_t ch) {
   if (!is_open(ch)) frame::raise_error(err::kBadFileNameOrNumber);
   if (flag(ch, kOutput)) frame::raise_error(err::kInputPastEnd);
 
-  int b = next_byte(ch);
-  if (b == kEnd) frame::raise_error(err::kInputPastEnd);
-  text::Temp line{};
-  int16_t gathered = 0;
-  bool after_line_feed = false;  // a 0Dh right after a run of 0Ah does not end the line
-  bool carriage_return = false;
-  for (; b != kEnd; b = next_byte(ch)) {
-    if (b == 0x00) continue;
-    if (b == 0x0D && !after_line_feed) {
-      carriage_return = true;
-      break;
-    }
-    after_line_feed = b == 0x0A;
-    piece[gathered++] = static_cast<uint8_t>(b);
-    if (gathered == kPiece) {
-      line = add_piece(line, gathered);
-      gathered = 0;
-    }
-  }
-  if (gathered > 0) line = add_piece(line, gathered);
+  Gathering gathering(ch);
+  if (!gathering.run()) frame::raise_error(err::kInputPastEnd);
+  const text::Temp line = gathering.line();
+  const bool carriage_return = gathering.ended_by_carriage_return();
 
   if (carriage_return && !flag(ch, kNamed)) {
     // One byte more: a line feed goes with the line, any other byte is put back.
@@ -439,8 +552,7 @@ void write_line(int16_t ch, text::Ref line) {
   if (!is_open(ch)) frame::raise_error(err::kBadFileNameOrNumber);
   if (!flag(ch, kOutput)) frame::raise_error(err::kBadFileMode);
   const int16_t length = line.length();
-  const uint8_t* bytes = line.bytes();  // no text is made while it is written
-  for (int16_t i = 0; i < length; ++i) put_byte(ch, bytes[i]);
+  put_bytes(ch, line.bytes(), length);  // no text is made while it is written
   put_byte(ch, 0x0D);
   put_byte(ch, 0x0A);
   if (flag(ch, kCharacter)) write_out(ch);

@@ -240,33 +240,35 @@ uint8_t critical_handler(const dos::CriticalError& error) {
   raise_error(map_critical_error(error.code, character, sharing));
 }
 
-// The "NO87=" entry: its value after the blanks, echoed with CR LF.
+// The first "NO87=" entry of the environment: its value after the blanks,
+// when there is one, echoed with CR LF. The environment is read in place, in
+// the pieces the platform hands out.
 void echo_no87() {
   dos::Dos& d = dos::sys();
-  const uint8_t* entry = d.environment();
-  if (entry == nullptr) return;
-  while (*entry != 0) {
-    const uint8_t* e = entry;
-    if (e[0] == 'N' && e[1] == 'O' && e[2] == '8' && e[3] == '7' && e[4] == '=') {
-      e += 5;
-      while (*e == 0x20) ++e;
-      if (*e == 0) return;
-      // DOS keeps the environment below 32 KB; a longer entry from another
-      // platform is written in pieces rather than counted past 16 bits.
-      for (;;) {
-        uint16_t n = 0;
-        while (n < 0x8000 && e[n] != 0) ++n;
-        if (n == 0) break;
-        (void)d.write_file(1, e, n);
-        e += n;
-      }
-      const uint8_t crlf[2] = {0x0D, 0x0A};
-      (void)d.write_file(1, crlf, 2);
-      return;
+  static constexpr uint8_t kNo87[5] = {'N', 'O', '8', '7', '='};
+  const uint16_t entry = d.find_environment_entry(kNo87, sizeof kNo87);
+  if (entry == dos::kNoEntry) return;
+  const uint8_t* piece = d.environment_piece(entry, 5);
+  uint32_t at = 5;
+  for (;;) {
+    while (*piece == 0x20) {
+      ++piece;
+      ++at;
     }
-    while (*entry != 0) ++entry;
-    ++entry;
+    if (*piece != 0) break;
+    piece = d.environment_piece(entry, at);
+    if (*piece == 0) return;  // nothing but blanks
   }
+  // A piece is written in parts that a DOS write can count.
+  while (*piece != 0) {
+    uint16_t n = 0;
+    while (n < 0x8000 && piece[n] != 0) ++n;
+    (void)d.write_file(1, piece, n);
+    at += n;
+    piece = d.environment_piece(entry, at);
+  }
+  const uint8_t crlf[2] = {0x0D, 0x0A};
+  (void)d.write_file(1, crlf, 2);
 }
 
 bool is_console(uint16_t handle) {

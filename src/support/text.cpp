@@ -202,6 +202,41 @@ Temp make_temp(int16_t length) {
   return new_temp(length);
 }
 
+Temp append(Temp t, const uint8_t* bytes, int16_t count) {
+  const int16_t had = temp_length(t);
+  if (count > kMaxLength - had) frame::raise_error(err::kOutOfStringSpace);
+  if (count <= 0) return t;
+  if (had == 0) {
+    const Temp first = make_temp(count);
+    copy_bytes(temp_bytes(first), bytes, count);
+    return first;
+  }
+  // What a join of the two would need: a second intermediate slot, and room
+  // for a new block of the whole beside every live one (this one included).
+  (void)free_slot();
+  const auto longer = static_cast<int16_t>(had + count);
+  const uint16_t need = block_size(static_cast<uint16_t>(longer));
+  if (size - top < need) {
+    compact();
+    if (size - top < need) frame::raise_error(err::kOutOfStringSpace);
+  }
+  Text& temp = temps[t.slot];
+  const uint16_t old_block = block_size(static_cast<uint16_t>(had));
+  if (temp.offset - 2 + old_block != top) {
+    // Another block lies above this one: joined as a new block after all.
+    const Temp joined = new_temp(longer);
+    copy_bytes(temp_bytes(joined), store + temp.offset, had);
+    copy_bytes(temp_bytes(joined) + had, bytes, count);
+    release(t);
+    return joined;
+  }
+  // The last block grows where it lies, into room that is there already.
+  top = static_cast<uint16_t>(top + (need - old_block));
+  copy_bytes(store + temp.offset + had, bytes, count);
+  temp.length = longer;
+  return t;
+}
+
 uint8_t* temp_bytes(Temp t) {
   return temp_alive(t.slot) ? store + temps[t.slot].offset : nullptr;
 }
@@ -292,11 +327,21 @@ int16_t text_find(int16_t start, Ref t, Ref p) {
   } else if (start <= tl && pl <= tl - start + 1) {
     const uint8_t* tb = t.bytes();
     const uint8_t* pb = p.bytes();
-    const int last = tl - pl + 1;
-    for (int at = start; at <= last && found == 0; ++at) {
-      int i = 0;
-      while (i < pl && tb[at - 1 + i] == pb[i]) ++i;
-      if (i == pl) found = static_cast<int16_t>(at);
+    const uint8_t head = pb[0];
+    // Candidates from left to right: the next byte equal to the pattern's
+    // first, eight at a time while eight remain, then the rest compared.
+    const int last = tl - pl;  // the last candidate, counted from 0
+    for (int at = start - 1; at <= last && found == 0; ++at) {
+      while (at + 8 <= last + 1 && tb[at] != head && tb[at + 1] != head && tb[at + 2] != head &&
+             tb[at + 3] != head && tb[at + 4] != head && tb[at + 5] != head && tb[at + 6] != head &&
+             tb[at + 7] != head) {
+        at += 8;
+      }
+      while (at <= last && tb[at] != head) ++at;
+      if (at > last) break;
+      int i = 1;
+      while (i < pl && tb[at + i] == pb[i]) ++i;
+      if (i == pl) found = static_cast<int16_t>(at + 1);
     }
   }
   t.consume();

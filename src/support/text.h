@@ -106,6 +106,15 @@ void setup(uint16_t size);
 // when no slot is free, 14 when the store cannot hold it even after
 // compaction. A length of 0 gives the empty text and needs nothing.
 Temp make_temp(int16_t length);
+// The intermediate text t followed by `count` bytes that lie outside the
+// store, as text_concat(t, view(bytes, count)) would give it, but grown in
+// place where t is the store's last block, so that t's bytes are not copied
+// again. Its limits are a join's: error 14 when the whole would exceed
+// 32,767 bytes; for a t that is not empty, error 16 when no second
+// intermediate slot is free, then 14 when the store, compacted, would have
+// no room for a new block of the whole beside every live one. t is consumed
+// (an empty t is simply a new text); the result is the same slot or another.
+Temp append(Temp t, const uint8_t* bytes, int16_t count);
 uint8_t* temp_bytes(Temp t);  // valid until the next text is made
 int16_t temp_length(Temp t);
 void release(Temp t);  // gives an intermediate text back

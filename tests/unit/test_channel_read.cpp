@@ -75,6 +75,33 @@ TEST(ChannelRead, LineRules) {
   }
 }
 
+// Bytes that need a look of their own, at the edges of the runs the line is
+// gathered in: a group of eight, a piece of 255, a block of 512.
+TEST(ChannelRead, SpecialBytesAtEveryEdge) {
+  std::string letters;
+  for (int i = 0; i < 1100; ++i) letters += static_cast<char>('a' + i % 26);
+  for (const size_t at : {0u, 7u, 8u, 9u, 254u, 255u, 256u, 510u, 511u, 512u, 513u}) {
+    const std::string head = letters.substr(0, at);
+    const std::string tail = letters.substr(at);
+    struct Row {
+      std::string put;
+      std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {std::string(1, '\0'), {letters, k62}},
+        {"\t", {head + "\t" + tail, k62}},
+        {"\x19\x1B", {head + "\x19\x1B" + tail, k62}},
+        {"\n\r", {head + "\n\r" + tail, k62}},
+        {"\x1A", at == 0 ? std::vector<std::string>{k62} : std::vector<std::string>{head, k62}},
+        {"\r", {head, tail, k62}},
+    };
+    for (const Row& r : rows) {
+      EXPECT_EQ(read_file(head + r.put + tail + "\r\n", r.lines.size()), r.lines)
+          << at << " " << testing::PrintToString(r.put);
+    }
+  }
+}
+
 TEST(ChannelRead, DiskFileInBlocksOf512) {
   fake::FakeDos dos;
   const std::string line(600, 'x');

@@ -479,4 +479,79 @@ TEST(TextStore, GatheringALine) {
   }
 }
 
+// A text that grows in place fails exactly where a join of the text and the
+// piece would fail, with the same error, and leaves the same bytes in use:
+// around the last byte of room, in a store with a hole below the text or a
+// block above it, and with 19 or 20 intermediate slots taken. (Over 32,767
+// bytes it is 14, as the line input has it, where a join says 5.)
+TEST(TextStore, AppendFailsWhereTheJoinWould) {
+  constexpr uint16_t kSize = 3000;
+  static uint8_t piece[255];
+  for (int i = 0; i < 255; ++i) piece[i] = static_cast<uint8_t>('a' + i % 26);
+  struct Outcome {
+    uint16_t code = 0;
+    std::string result;
+    std::string others;  // the variables beside it
+    uint16_t in_use = 0;
+    int temps = 0;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (const int had : {0, 7, 254, 1000}) {
+    for (const int16_t count : {int16_t{1}, int16_t{255}}) {
+      for (const bool above : {false, true}) {
+        for (const bool hole : {false, true}) {
+          for (const int taken : {0, 18, 19}) {
+            // The filler that leaves exactly the room a join needs.
+            const int edge =
+                kSize - block(had) - block(had + count) - (above ? block(10) : 0) - 4 * taken - 2;
+            bool fitted = false;
+            bool failed = false;
+            for (int filler = edge - 6; filler <= edge + 6; ++filler) {
+              Outcome got[2];
+              for (int joined = 0; joined < 2; ++joined) {
+                Outcome& o = got[joined];
+                o.code = in_frame([&] {
+                  text::setup(kSize);
+                  set(a, std::string(static_cast<size_t>(filler), 'f'));
+                  if (hole) set(c, "hh");
+                  Temp line =
+                      text::text_left(constant(std::string(1000, 'L')), static_cast<int16_t>(had));
+                  if (above) set(b, "0123456789");
+                  text::discard(c);
+                  for (int i = 0; i < taken; ++i) made[i] = text::text_left(a, 1);
+                  if (joined != 0) {
+                    line = text::text_concat(line, text::view(piece, count));
+                  } else {
+                    line = text::append(line, piece, count);
+                  }
+                  o.result = bytes_of(line);
+                });
+                o.others = bytes_of(a) + "|" + bytes_of(b);
+                o.in_use = text::bytes_in_use();
+                o.temps = text::temps_alive();
+              }
+              EXPECT_TRUE(got[0] == got[1])
+                  << had << "+" << count << " above " << above << " hole " << hole << " taken "
+                  << taken << " filler " << filler << ": " << got[0].code << " " << got[1].code;
+              (got[0].code == 0 ? fitted : failed) = true;
+            }
+            // The fillers reach from room to spare to too little.
+            EXPECT_TRUE(failed && (fitted || (taken == 19 && had > 0)))
+                << had << "+" << count << " above " << above << " hole " << hole << " taken "
+                << taken;
+          }
+        }
+      }
+    }
+  }
+  // Beyond the longest text: 14 before anything else.
+  EXPECT_EQ(in_frame([] {
+              const Temp line = text::text_left(constant(std::string(32700, 'L')), 32700);
+              set(a, "x");
+              text::append(line, piece, 68);
+            }),
+            err::kOutOfStringSpace);
+  EXPECT_EQ(bytes_of(a), "x");
+}
+
 }  // namespace

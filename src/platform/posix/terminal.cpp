@@ -64,6 +64,9 @@ volatile sig_atomic_t modes_fd = -1;
 struct termios modes_found {};
 volatile sig_atomic_t region_set = 0;
 volatile sig_atomic_t colours_set = 0;
+// The terminal's cursor was left inside a row (the key prompt): a signal
+// that ends the run ends the line, so that the shell starts on a fresh one.
+volatile sig_atomic_t line_open = 0;
 
 // The code-page-437 glyph of every byte.
 constexpr uint16_t kGlyphs[256] = {
@@ -142,8 +145,11 @@ bool write_all(int fd, const char* bytes, size_t count) {
 }
 
 void flush() {
-  if (buffered > 0 && !dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
+  if (buffered == 0) return;
+  if (!dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
   buffered = 0;
+  // What was written ends with the cursor placed where the program has it.
+  line_open = cursor_known && cursor_column != 0 ? 1 : 0;
 }
 
 void emit(const char* bytes, size_t count) {
@@ -493,13 +499,63 @@ struct termios key_modes(const struct termios& found) {
   return raw;
 }
 
-// Reads and drops what follows the first byte of a key while it keeps coming.
-void discard_rest_of_key(int fd) {
-  for (int rounds = 0; rounds < 16; ++rounds) {
-    if (!wait_ready(fd, POLLIN, kKeyRestMilliseconds)) return;
-    char bytes[64];
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+// The next byte of a key that has begun, when it comes within the gap that
+// ends a key; -1 when none does.
+int next_key_byte(int fd) {
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, kKeyRestMilliseconds)) return -1;
+    uint8_t b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return -1;
+  }
+}
+
+// The continuation bytes that a UTF-8 lead byte announces.
+int continuation_bytes(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
+void read_rest_of_character(int fd, uint8_t lead) {
+  for (int i = continuation_bytes(lead); i > 0; --i) {
+    if (next_key_byte(fd) < 0) return;
+  }
+}
+
+// Reads the rest of the key that began with `first`, and nothing beyond it,
+// so that keys typed after it stay for the shell: a UTF-8 character's
+// continuation bytes; after an escape byte, a control sequence (ESC [,
+// parameters, a final byte; ESC [ [ and a letter), ESC O and one byte, or one
+// character (a key pressed with Alt). A lone escape byte is the Esc key.
+void read_rest_of_key(int fd, uint8_t first) {
+  constexpr int kLongestSequence = 32;
+  if (first != 0x1B) {
+    read_rest_of_character(fd, first);
+    return;
+  }
+  const int second = next_key_byte(fd);
+  if (second < 0) return;
+  if (second == 'O') {
+    (void)next_key_byte(fd);
+    return;
+  }
+  if (second != '[') {
+    read_rest_of_character(fd, static_cast<uint8_t>(second));
+    return;
+  }
+  for (int i = 0; i < kLongestSequence; ++i) {
+    const int b = next_key_byte(fd);
+    if (b < 0) return;
+    if (i == 0 && b == '[') {  // the Linux console's function keys
+      (void)next_key_byte(fd);
+      return;
+    }
+    if (b >= 0x40 && b <= 0x7E) return;  // the final byte
+    if (b < 0x20 || b > 0x3F) return;    // not a sequence after all: the key ends here
   }
 }
 
@@ -579,8 +635,7 @@ uint8_t flush_and_wait_key() {
   if (borrow_modes(fd, found, key_modes(found), TCSAFLUSH)) {
     (void)::tcflush(fd, TCIFLUSH);
     key = read_byte(fd);
-    if (key == 0x1B || key >= 0xC0) discard_rest_of_key(fd);
-    (void)::tcflush(fd, TCIFLUSH);
+    read_rest_of_key(fd, key);
   }
   give_back_modes(fd, found, TCSANOW);
   return key;
@@ -593,6 +648,7 @@ void restore_on_signal() {
   }
   if (region_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[r", 3);
   if (colours_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[0m", 4);
+  if (line_open != 0) (void)!::write(STDOUT_FILENO, "\r\n", 2);
 }
 
 }  // namespace posix::terminal

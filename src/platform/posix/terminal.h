@@ -56,8 +56,10 @@ void restore_video();
 // echoed nor taken as signals.
 void pause();
 // Discards every key typed so far, then reads one key from standard input
-// with echo, line editing and signal keys off (Ctrl-C is a key), discarding
-// the rest of a multi-byte key. Gives 0 when standard input has ended.
+// with echo, line editing and signal keys off (Ctrl-C is a key): all the
+// bytes of that key (a control sequence, a UTF-8 character) and no more, so
+// that keys typed after it, even in the same burst, stay for the shell.
+// Gives 0 when standard input has ended.
 uint8_t flush_and_wait_key();
 
 // Gives the terminal back as it was found; safe in a signal handler.
