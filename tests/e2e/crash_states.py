@@ -359,6 +359,8 @@ class Trace:
                 self.fds[c.result] = self.fds[int(a[0])]
         elif name == "close":
             self.fds.pop(int(a[0]), None)
+        elif name == "ioctl" and "GETFLAGS" in a[1]:
+            pass  # reads the inode flags
         elif name == "ioctl" and "SETFLAGS" in a[1] and self.target(int(a[0])) is not None:
             # Inode flags: kept in their order with the owner and mode, not
             # checked.

@@ -96,6 +96,19 @@ TEST(Driver, Conversions) {
   }
 }
 
+// A batch line "TEMVARO DATA.TXT > OUT" leaves a blank at the end of the
+// tail; the existence test and the opens both take the name without it, as
+// DOS itself pads 8.3 names with blanks.
+TEST(Driver, BlanksAtTheEndOfTheNameNameTheFile) {
+  for (const char* tail : {" data.txt ", " data.txt   ", " data .txt", " .\\data.txt "}) {
+    fake::FakeDos dos;
+    dos.tail = tail;
+    dos.add_file("DATA.TXT", "a b c d e 1 x");
+    EXPECT_EQ(fake::run_program(dos), 0) << tail << dos.out;
+    EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 60 x\r\n") << tail;
+  }
+}
+
 // A line with fewer than five blanks has no sixth field: the file is left
 // as it was and the run ends with a report of its own call site.
 TEST(Driver, NoSixthField) {

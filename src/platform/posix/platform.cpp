@@ -1,7 +1,6 @@
 #include "platform/posix/platform.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/commit.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/names.h"
 #include "platform/posix/process.h"
 #include "platform/posix/rewrite.h"
@@ -94,17 +95,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Whether another holder's lock on the open file stands against this open.
-bool locked_by_another(int fd, bool for_writing) {
-  struct flock lock {};
-  lock.l_type = for_writing ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) return true;
-  if (flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  flock(fd, LOCK_UN);
-  return false;
-}
-
 class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
@@ -135,7 +125,7 @@ class PosixHost final : public dos::Dos {
     terminal::settle();
     rewrite::remove_private_files();
     restore_console_modes();
-    _exit(status);
+    _exit(commit::exit_status(status));
   }
 
   uint8_t get_break_flag() override { return break_flag_; }
@@ -145,13 +135,12 @@ class PosixHost final : public dos::Dos {
 
   uint8_t get_current_drive() override { return 2; }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     sync();
-    char path[64];
-    if ((drive != 0 && drive != 3) || !names::current_directory(path, sizeof path)) {
+    if ((drive != 0 && drive != 3) ||
+        !names::current_directory(reinterpret_cast<char*>(path), dos::kDirectoryRoom)) {
       return refuse(refused(kInvalidDrive));
     }
-    std::memcpy(path64, path, std::strlen(path) + 1);
     return {};
   }
 
@@ -176,7 +165,11 @@ class PosixHost final : public dos::Dos {
       if (errno == EEXIST) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
       return refuse(classify(errno, Op::kCreate), false, true);
     }
-    return take_file(fd, r.path, dos::kOpenWrite);
+    bool replaced = false;
+    const dos::Answer a = take_file(fd, r.path, dos::kOpenWrite, locks::deadline(), replaced);
+    // A file made just now and already replaced under its name.
+    if (replaced) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+    return a;
   }
 
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
@@ -365,12 +358,16 @@ class PosixHost final : public dos::Dos {
   void reset_disks() override { sync(); }
 
   void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
+  // A signal held in the commit window ends the run at the prompt, without
+  // the wait; otherwise signals are let through there.
   void pause() override {
     sync();
+    if (commit::signalled_at_prompt()) return;
     terminal::pause();
   }
   uint8_t flush_and_wait_key() override {
     sync();
+    if (commit::signalled_at_prompt()) return 0;
     return terminal::flush_and_wait_key();
   }
 
@@ -484,25 +481,34 @@ class PosixHost final : public dos::Dos {
     const uint8_t access = mode & 0x07;
     if (access > 2) return refuse(refused(kInvalidAccess));
     const bool writing = access != 0;
-    struct stat st {};
-    if (stat(path, &st) != 0) {
-      const Failure f = classify(errno, Op::kOpen);
-      return refuse(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+    const timespec until = locks::deadline();
+    for (;;) {
+      struct stat st {};
+      if (stat(path, &st) != 0) {
+        const Failure f = classify(errno, Op::kOpen);
+        return refuse(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+      }
+      if (!S_ISREG(st.st_mode)) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      // No write permission bit at all: read-only, as the DOS attribute is,
+      // whoever asks.
+      if (writing && (st.st_mode & 0222) == 0) {
+        return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      }
+      const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+      const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return refuse(classify(errno, Op::kOpen), false, writing);
+      bool replaced = false;
+      const dos::Answer a = take_file(fd, path, mode, until, replaced);
+      // Another run replaced the file while this one waited for its lock:
+      // the name is opened again.
+      if (!replaced) return a;
     }
-    if (!S_ISREG(st.st_mode)) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    // No write permission bit at all: read-only, as the DOS attribute is,
-    // whoever asks.
-    if (writing && (st.st_mode & 0222) == 0) {
-      return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    }
-    const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-    const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(classify(errno, Op::kOpen), false, writing);
-    return take_file(fd, path, mode);
   }
 
-  // The checks after the open, and the handle.
-  dos::Answer take_file(int fd, const char* path, uint8_t mode) {
+  // The checks after the open, the run's lock, and the handle. `replaced`
+  // when the name no longer names the open file, which is then closed.
+  dos::Answer take_file(int fd, const char* path, uint8_t mode, const timespec& until,
+                        bool& replaced) {
     const uint8_t access = mode & 0x07;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -512,10 +518,23 @@ class PosixHost final : public dos::Dos {
     // Blocking again: of the flags a change can touch, the open set only
     // O_NONBLOCK.
     fcntl(fd, F_SETFL, 0);
-    // Deny-none sharing asks nothing of other holders.
-    if ((mode & 0x70) != dos::kDenyNone && locked_by_another(fd, access != 0)) {
-      ::close(fd);
-      return refuse(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+    // Deny-none sharing, as the existence test opens, asks nothing of other
+    // holders and takes no lock.
+    if ((mode & 0x70) != dos::kDenyNone) {
+      switch (locks::take(fd, path, access != 0, until)) {
+        case locks::Taken::kLocked:
+          break;
+        case locks::Taken::kReplaced:
+          ::close(fd);
+          replaced = true;
+          return {};
+        case locks::Taken::kHeld:
+          ::close(fd);
+          return refuse(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+        case locks::Taken::kNoRoom:
+          ::close(fd);
+          return refuse(refused(dos::kTooManyOpenFiles));
+      }
     }
     if (access != 1) return record(fd, Kind::kFile, true, access == 2);
     if (fd >= kHandles) return record(fd, Kind::kFile, false, false);

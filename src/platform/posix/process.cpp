@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/hosted/command_tail.h"
+
 namespace posix::process {
 namespace {
 
@@ -49,14 +51,14 @@ bool fill_standard_handles() {
 }
 
 uint8_t build_tail(int argc, char** argv, uint8_t* tail) {
-  constexpr int kLimit = 126;
-  int n = 0;
-  for (int i = 1; i < argc && n < kLimit; ++i) {
+  // One byte past the limit is enough to tell that the tail does not fit.
+  constexpr size_t kOver = hosted::kTailLimit + 1;
+  size_t n = 0;
+  for (int i = 1; i < argc && n < kOver; ++i) {
     tail[n++] = ' ';
-    for (const char* a = argv[i]; *a != 0 && n < kLimit; ++a) tail[n++] = static_cast<uint8_t>(*a);
+    for (const char* a = argv[i]; *a != 0 && n < kOver; ++a) tail[n++] = static_cast<uint8_t>(*a);
   }
-  tail[n] = 0x0D;
-  return static_cast<uint8_t>(n);
+  return hosted::finish_tail(tail, n);
 }
 
 void Environment::use(char** envp, size_t size) {

@@ -15,8 +15,9 @@ namespace posix::process {
 bool fill_standard_handles();
 
 // The command tail: one blank, then the arguments after the program name
-// joined by one blank each, cut to 126 bytes, then 0Dh. `tail` holds 127
-// bytes; the answer is the number of bytes before the 0Dh.
+// joined by one blank each, then 0Dh; empty when the joined arguments do not
+// fit the 126 bytes. `tail` holds 127 bytes; the answer is the number of
+// bytes before the 0Dh.
 uint8_t build_tail(int argc, char** argv, uint8_t* tail);
 
 // The DOS environment made from the host's: its entries in order, empty
