@@ -139,5 +139,66 @@ class KeyWait(PtyCase):
         self.assert_given_back(p)
 
 
+class CursorAnswer(PtyCase):
+    """An answer later than the quarter-second wait, but within half a second
+    of the question, is removed; keys are not."""
+
+    LATE = 0.4  # seconds after the question
+
+    def setUp(self):
+        super().setUp()
+        self.write("EMPTY.TXT", b"")
+
+    def answer_late(self, p, before=b"", after=b""):
+        p.wait_output(ASK)
+        if before:
+            p.type(before)
+        p.pump(max(0.0, p.asked_at + self.LATE - time.monotonic()))
+        self.assertIsNone(p.process.poll(), "the run did not wait for the answer")
+        p.type(b"\x1b[5;1R" + after)
+
+    def test_a_late_answer_is_removed_and_keys_stay(self):
+        for before, after in ((b"", b""), (b"", b"ls"), (b"ab", b""), (b"\x1b[A", b"cd")):
+            with self.subTest(before=before, after=after):
+                p = self.pty()
+                self.answer_late(p, before, after)
+                self.assertEqual(p.wait(), 1)
+                self.assert_given_back(p)
+                self.assertEqual(p.queued(), before + after)
+                # Nothing of it was echoed.
+                self.assertNotIn(b"5;1R", p.output)
+
+    def test_no_answer_at_all(self):
+        p = self.pty()
+        p.wait_output(ASK)
+        self.assertEqual(p.wait(), 1)
+        ended = time.monotonic() - p.asked_at
+        self.assertGreaterEqual(ended, 0.45)
+        self.assert_given_back(p)
+        self.assertEqual(p.queued(), b"")
+
+    def test_a_late_answer_is_not_read_from_the_console_device(self):
+        # The first line read from CON is the one typed, not the answer.
+        p = self.pty(["con"])
+        self.answer_late(p)
+        p.wait_modes(raw_modes)
+        p.type(b"a b c d e 2 f\r\n")
+        self.assertEqual(p.wait(), 0)
+        self.assertIn(b"a b c d e 120 f", p.output)
+        self.assertNotIn(b"5;1R", p.output)
+        self.assert_given_back(p)
+
+    def test_a_signal_while_the_answer_is_outstanding(self):
+        p = self.pty(["empty.txt"])
+        p.wait_output(ASK)
+        p.pump(0.3)
+        p.signal(signal.SIGTERM)
+        p.pump(0.1)
+        p.type(b"\x1b[5;1R")
+        self.assertEqual(p.wait(), 128 + signal.SIGTERM)
+        self.assert_given_back(p)
+        self.assertEqual(p.queued(), b"")
+
+
 if __name__ == "__main__":
     unittest.main()

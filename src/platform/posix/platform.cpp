@@ -122,6 +122,7 @@ class PosixHost final : public dos::Dos {
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
+    terminal::settle();
     rewrite::remove_private_files();
     restore_console_modes();
     _exit(commit::exit_status(status));
@@ -214,6 +215,8 @@ class PosixHost final : public dos::Dos {
     if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
     if (h != nullptr && !h->readable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
     const bool character = h == nullptr ? standard_is_character(handle) : h->kind != Kind::kFile;
+    // A late cursor answer is not taken for input.
+    if (character) terminal::settle();
     for (;;) {
       const ssize_t n = ::read(handle, buffer, count);
       if (n >= 0) return {false, static_cast<uint16_t>(n)};
@@ -342,8 +345,9 @@ class PosixHost final : public dos::Dos {
     if (h->kind == Kind::kConsole && raw != h->raw) {
       if (!raw) {
         leave_raw(handle);
-      } else if (!enter_raw(handle)) {
-        return refuse(refused(kInvalidData));
+      } else {
+        terminal::settle();  // the answer is not left for the raw reads
+        if (!enter_raw(handle)) return refuse(refused(kInvalidData));
       }
     }
     h->raw = raw;
