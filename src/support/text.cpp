@@ -4,6 +4,12 @@
 #include "support/frame.h"
 
 namespace text {
+
+namespace detail {
+alignas(2) uint8_t store[kStoreSize];
+Descriptor descriptors[kDescriptors];
+}  // namespace detail
+
 namespace {
 
 // The store is one arena. Blocks are laid out from its start, each a 2-byte
@@ -14,25 +20,21 @@ namespace {
 // the live blocks are slid down together (compaction) and the placing is
 // tried once more. Released space between blocks is therefore never lost:
 // only the total of the live blocks decides whether a new one fits.
-alignas(2) uint8_t store[kStoreSize];
+using detail::Descriptor;
+using detail::descriptors;
+using detail::kDescriptors;
+using detail::kFirstVariable;
+using detail::store;
+
 uint16_t size = kStoreSize;
 uint16_t top = 0;
 
 constexpr uint16_t kFree = 0x8000;
 
-// The descriptors: 0 is the empty text and is never written; 1..20 are the
-// intermediate slots, then the variables, then the holders. A variable's
-// index is taken when it is made and kept for the run; the store's setup
-// empties every descriptor up to the highest that has held bytes.
-struct Descriptor {
-  int16_t length;
-  uint16_t offset;  // where its bytes lie in the store
-};
-constexpr int kFirstVariable = 1 + kIntermediateSlots;
-constexpr int kFirstHolder = kFirstVariable + kVariables;
-constexpr int kDescriptors = kFirstHolder + kHolders;
+// A variable's descriptor is taken when it is made and kept for the run; the
+// store's setup empties every descriptor up to the highest that has held
+// bytes.
 static_assert(kDescriptors < kFree);
-Descriptor descriptors[kDescriptors];
 uint16_t highest = 0;         // the highest descriptor that has held bytes since the setup
 uint16_t variables_made = 0;  // kept across setups: a variable keeps its index
 
@@ -163,20 +165,7 @@ Text::Text() : id_(0) {
   if (variables_made < kVariables) id_ = static_cast<uint16_t>(kFirstVariable + variables_made++);
 }
 
-Text holder(int number) {
-  return Text(static_cast<uint16_t>(number >= 0 && number < kHolders ? kFirstHolder + number : 0));
-}
-
 Ref::Ref(Temp t) : id_(static_cast<uint16_t>(temp_alive(t.slot) ? 1 + t.slot : 0)), slot_(t.slot) {}
-
-int16_t Ref::length() const {
-  return fixed_ != nullptr ? length_ : descriptors[id_].length;
-}
-
-const uint8_t* Ref::bytes() const {
-  if (fixed_ != nullptr) return fixed_;
-  return store + descriptors[id_].offset;
-}
 
 void Ref::consume() const {
   if (slot_ >= 0) release(Temp{slot_});

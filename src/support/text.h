@@ -41,6 +41,21 @@ inline constexpr int kVariables = TEMVARO_TEXT_VARIABLES;
 inline constexpr int kVariables = 128;
 #endif
 
+// The store's array of descriptors, for the inline readers below: 0 is the
+// empty text and is never written; 1..20 are the intermediate slots, then
+// the variables, then the holders.
+namespace detail {
+struct Descriptor {
+  int16_t length;
+  uint16_t offset;  // where its bytes lie in the store
+};
+inline constexpr int kFirstVariable = 1 + kIntermediateSlots;
+inline constexpr int kFirstHolder = kFirstVariable + kVariables;
+inline constexpr int kDescriptors = kFirstHolder + kHolders;
+extern Descriptor descriptors[kDescriptors];
+extern uint8_t store[kStoreSize];
+}  // namespace detail
+
 // A text variable: the index of its descriptor in the store.
 class Text {
  public:
@@ -56,7 +71,10 @@ class Text {
 };
 
 // The holder of number 0 to kHolders - 1, for a channel's record and buffer.
-Text holder(int number);
+inline Text holder(int number) {
+  return Text(
+      static_cast<uint16_t>(number >= 0 && number < kHolders ? detail::kFirstHolder + number : 0));
+}
 
 // A constant text over bytes that live for the whole run, outside the store.
 struct Constant {
@@ -90,8 +108,11 @@ class Ref {
       : fixed_(reinterpret_cast<const uint8_t*>(c.bytes)), length_(c.length) {}
   Ref(Temp t);  // NOLINT(google-explicit-constructor)
 
-  int16_t length() const;
-  const uint8_t* bytes() const;  // valid until the next text is made
+  int16_t length() const { return fixed_ != nullptr ? length_ : detail::descriptors[id_].length; }
+  // Valid until the next text is made.
+  const uint8_t* bytes() const {
+    return fixed_ != nullptr ? fixed_ : detail::store + detail::descriptors[id_].offset;
+  }
   int8_t temp_slot() const { return slot_; }
   // Gives an intermediate argument back to the store; does nothing for a
   // variable or a constant. Operations call it once they are done with it.
