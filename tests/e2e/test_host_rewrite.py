@@ -393,8 +393,9 @@ class SignalAtEverySystemCall(Case):
         return r, lines
 
     def each_point(self, link, old, new, commit_call):
+        # The commit's first call: its name, and text its line holds.
         points = strace_calls(self, ["data.txt"], old, link)
-        self.assertIn(commit_call, points)
+        self.assertIn(commit_call[0], [name for name, _ in points])
         outcomes = collections.Counter()
         for name, when in points:
             with self.subTest(link=link, syscall=name, when=when):
@@ -408,7 +409,7 @@ class SignalAtEverySystemCall(Case):
                 # commit's first call, at most a seek between them; nothing
                 # changes the file before it.
                 window = next((i for i, l in enumerate(lines)
-                               if l.startswith(commit_call[0] + "(")), None)
+                               if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
                 if window is not None:
                     window -= 1
                     while lines[window].startswith("lseek("):
@@ -426,8 +427,9 @@ class SignalAtEverySystemCall(Case):
 
     def test_in_place_and_rename_path(self):
         tried = []
-        for link, old, new, commit_call in ((True, LONG_OLD, LONG_NEW, ("write", 1)),
-                                            (False, OLD, NEW, ("renameat", 1))):
+        for link, old, new, commit_call in (
+                (True, LONG_OLD, LONG_NEW, ("write", "A B C D E 120")),
+                (False, OLD, NEW, ("renameat", ""))):
             n, outcomes = self.each_point(link, old, new, commit_call)
             tried.append("%s %d (143 and the old bytes after %d, 0 and the new after %d)"
                          % ("in place" if link else "rename path", n, outcomes[143], outcomes[0]))
