@@ -152,7 +152,8 @@ bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
   size_t kept = 0;
   bool found = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer + kept, sizeof buffer - 1 - kept);
+    const size_t room = sizeof buffer - 1 - kept;
+    const ssize_t n = ::read(fd, buffer + kept, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     kept += static_cast<size_t>(n);
@@ -167,7 +168,10 @@ bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
     // A line that fills the whole buffer is no line of this list.
     if (kept == sizeof buffer - 1) kept = 0;
     std::memmove(buffer, start, kept);
-    if (found) break;
+    // The kernel hands the list out whole up to the room given: a shorter
+    // answer was its end, and no further read is made (so a run makes the
+    // same calls whether the list is empty or not).
+    if (found || static_cast<size_t>(n) < room) break;
   }
   ::close(fd);
   return found;
