@@ -38,9 +38,11 @@ with the reason. Exit status: 0 when every case passed, 1 otherwise.
 """
 
 import argparse
+import grp
 import inspect
 import itertools
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -122,6 +124,56 @@ def tree(root):
     return files, sorted(dirs)
 
 
+def read_only(root):
+    """The regular files below root that no one may write (relative names
+    with "/"): DOS's read-only attribute."""
+    found = []
+    for where, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(where, n)
+            if os.path.isfile(p) and not os.path.islink(p) and not os.stat(p).st_mode & 0o222:
+                found.append(os.path.relpath(p, root).replace(os.sep, "/"))
+    return sorted(found)
+
+
+# DOSBox keeps a file's read-only attribute only as far as the host refuses
+# it a write: run as root it rewrites a file of mode 0444. As root the session
+# therefore runs DOSBox as this user, once it has seen the user refused.
+UNPRIVILEGED = ("nobody", "nogroup")
+
+
+def as_unprivileged(argv):
+    user, group = UNPRIVILEGED
+    return ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"] + argv
+
+
+def read_only_refused():
+    """Whether the user DOSBox runs as is refused a write to a file of mode
+    0444, as DOS refuses a read-only file; None when it is, else why not."""
+    if os.geteuid() != 0:
+        return None
+    root = tempfile.mkdtemp(prefix="temvaro-dos-ro-")
+    try:
+        p = os.path.join(root, "R.TXT")
+        with open(p, "wb") as f:
+            f.write(b"kept")
+        shutil.chown(root, *UNPRIVILEGED)
+        shutil.chown(p, *UNPRIVILEGED)
+        os.chmod(p, 0o444)
+        try:
+            r = subprocess.run(as_unprivileged(["sh", "-c", 'printf x >> "$0"', p]),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=10)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"DOSBox cannot be run as {UNPRIVILEGED[0]} ({e})"
+        with open(p, "rb") as f:
+            if r.returncode == 0 or f.read() != b"kept":
+                return f"{UNPRIVILEGED[0]} may write a read-only file here"
+        return None
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def is_short_name(name):
     """A name DOS sees as it is: 8.3, no blanks, none of the bytes DOS refuses."""
     base, dot, ext = name.partition(".")
@@ -133,9 +185,10 @@ def is_short_name(name):
 class Run:
     """One run of the program, as recorded."""
 
-    def __init__(self, key, index, files, dirs, args, env, cwd, why):
+    def __init__(self, key, index, files, dirs, args, env, cwd, why, readonly=()):
         self.key, self.index = key, index
         self.files, self.dirs = files, dirs
+        self.readonly = list(readonly)   # the files staged read-only
         self.args, self.env, self.cwd = args, env, cwd
         self.why = why          # why DOS cannot be given this run, or None
         self.name = None        # its directory and files on drive C:
@@ -144,8 +197,8 @@ class Run:
         self.stack = None       # the stack's depth, from a measuring build
 
     def same(self, other):
-        return (self.files, self.dirs, self.args, self.env, self.cwd) == (
-            other.files, other.dirs, other.args, other.env, other.cwd)
+        return (self.files, self.dirs, self.readonly, self.args, self.env, self.cwd) == (
+            other.files, other.dirs, other.readonly, other.args, other.env, other.cwd)
 
 
 def unsupported(args, env, stdin, prefix, cwd, files):
@@ -179,6 +232,7 @@ def unsupported(args, env, stdin, prefix, cwd, files):
 class Session:
     def __init__(self, bin_path):
         self.bin = bin_path
+        self.read_only_refused = read_only_refused()  # None, or why DOSBox would write them
         self.runs = {}          # test id -> [Run]
         self.counts = {}
         self.replaying = False
@@ -216,12 +270,15 @@ class Session:
         index = self.counts.get(key, 0)
         self.counts[key] = index + 1
         files, dirs = tree(case.dir)
+        readonly = read_only(case.dir)
         env = known["env"]
         rel_cwd = os.path.relpath(known["cwd"] or case.dir, case.dir)
         why = ("the run uses options the DOS session does not know: " + ", ".join(other)
                if other else
                unsupported(args, env, known["stdin"], known["prefix"], rel_cwd, files))
-        run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why)
+        if why is None and readonly and self.read_only_refused:
+            why = "a read-only file, which DOSBox would rewrite: " + self.read_only_refused
+        run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why, readonly)
         if not self.replaying:
             self.runs.setdefault(key, []).append(run)
             done = self.original(case, *call_args, **call_kwargs)
@@ -325,6 +382,8 @@ def stage(drive, runs, exe):
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(data)
+        for rel in run.readonly:
+            os.chmod(os.path.join(home, rel), 0o444)
         where = "\\" + run.name
         if run.cwd != ".":
             where += "\\" + run.cwd.replace(os.sep, "\\")
@@ -378,7 +437,18 @@ def stop(process):
             pass
 
 
-def one_session(root, runs, exe, deadline, stall):
+def give_to_unprivileged(root):
+    """The session's directory and everything in it, to the user DOSBox runs
+    as (modes kept: a read-only file stays one)."""
+    uid, gid = pwd.getpwnam(UNPRIVILEGED[0]).pw_uid, grp.getgrnam(UNPRIVILEGED[1]).gr_gid
+    os.chown(os.path.dirname(root), uid, gid)
+    for where, dirs, names in os.walk(root):
+        os.chown(where, uid, gid)
+        for n in dirs + names:
+            os.lchown(os.path.join(where, n), uid, gid)
+
+
+def one_session(root, runs, exe, deadline, stall, unprivileged=False):
     """One DOSBox session over the runs. Stopped when no run has ended for
     `stall` seconds or at the deadline; gives whether DOSBox was stopped."""
     drive = os.path.join(root, "c")
@@ -390,7 +460,11 @@ def one_session(root, runs, exe, deadline, stall):
     out_dir = os.path.join(drive, "OUT")
     stopped = False
     with open(os.path.join(root, "dosbox.log"), "wb") as log:
-        p = subprocess.Popen(["dosbox", "-conf", conf], stdin=subprocess.DEVNULL, stdout=log,
+        argv = ["dosbox", "-conf", conf]
+        if unprivileged:
+            give_to_unprivileged(root)
+            argv = as_unprivileged(argv)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                              stderr=subprocess.STDOUT, env=env, cwd=root, start_new_session=True)
         ended, progress = 0, time.monotonic()
         while True:
@@ -420,7 +494,7 @@ def one_session(root, runs, exe, deadline, stall):
     return stopped
 
 
-def run_dosbox(runs, exe, timeout, stall, keep):
+def run_dosbox(runs, exe, timeout, stall, keep, unprivileged=False):
     """Runs every run in one DOSBox session. When a run does not end (no run
     has ended for `stall` seconds), DOSBox is stopped, that run is taken as
     hung, and a new session goes on with the runs after it."""
@@ -433,7 +507,7 @@ def run_dosbox(runs, exe, timeout, stall, keep):
         for session in itertools.count(1):
             where = os.path.join(root, f"session{session}")
             began = time.monotonic()
-            stopped = one_session(where, pending, exe, deadline, stall)
+            stopped = one_session(where, pending, exe, deadline, stall, unprivileged)
             missing = [r for r in pending if r.result is None]
             print(f"DOSBox session {session}: {len(pending) - len(missing)} of {len(pending)} "
                   f"runs in {time.monotonic() - began:.1f} s"
@@ -497,8 +571,15 @@ def main():
             sys.exit("no case is marked for DOS")
         # The critical errors' runs and the key wait come last: their helpers
         # stay resident.
+        unprivileged = os.geteuid() == 0 and session.read_only_refused is None
+        if unprivileged:
+            print(f"DOSBox runs as {UNPRIVILEGED[0]}, who is refused a write to a read-only file",
+                  flush=True)
+        elif session.read_only_refused:
+            print(f"the read-only cases are skipped: {session.read_only_refused}", flush=True)
         run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_critical.RUNS.values())
-                   + [dos_screen.KEY_RUN], opts.exe, opts.timeout, STALL, opts.keep)
+                   + [dos_screen.KEY_RUN], opts.exe, opts.timeout, STALL, opts.keep,
+                   unprivileged)
         session.replaying = True
         session.counts = {}
         cases = marked_cases()
