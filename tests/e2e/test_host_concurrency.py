@@ -3,7 +3,9 @@ another, and the line is converted exactly as many times as runs ended with
 status 0; a lock of another program is waited for, at most 2 s.
 
 The rounds are few by default; TEMVARO_RACE_ROUNDS=n makes n pairs and n/2
-triples of each kind (CTest `e2e_concurrency_long`, label `slow`)."""
+triples of each kind (CTest `e2e_concurrency_long`, label `slow`). On
+Windows (under wine) the same pairs and triples run, and another program's
+sharing is tried in test_host_windows."""
 
 import fcntl
 import os
@@ -13,9 +15,10 @@ import sys
 import time
 import unittest
 
-from harness import Case, command, environment
+from harness import HOST, LINUX, WINDOWS, Case, command, environment, hosts
 
-ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or "20")
+# Under wine a run takes far longer: fewer rounds there.
+ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or ("20" if HOST == LINUX else "3"))
 
 
 def line(minutes: int, tail: int) -> bytes:
@@ -53,6 +56,7 @@ time.sleep(seconds)
         self.p.stdout.close()
 
 
+@hosts(LINUX, WINDOWS)
 class RunsAtOnce(Case):
     def race(self, runs: int, tail: int, in_place: bool):
         """`runs` runs started at the same moment on one file; the statuses."""
