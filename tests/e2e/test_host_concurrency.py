@@ -61,6 +61,8 @@ class RunsAtOnce(Case):
     def race(self, runs: int, tail: int, in_place: bool):
         """`runs` runs started at the same moment on one file; the statuses."""
         old = line(1, tail)
+        if os.path.exists(self.path("link.txt")):
+            os.remove(self.path("link.txt"))
         self.write("data.txt", old)
         if in_place:
             os.link(self.path("data.txt"), self.path("link.txt"))
@@ -70,17 +72,16 @@ class RunsAtOnce(Case):
         start = ["sh", "-c", 'read _ <&%d; exec "$@" </dev/null' % r, "sh"] + command("data.txt")
         procs = [subprocess.Popen(start, cwd=self.dir, env=environment(), pass_fds=(r,),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.PIPE)
                  for _ in range(runs)]
         os.write(w, b"\n" * runs)
         os.close(r)
         os.close(w)
-        outcomes = [(p.wait(timeout=60), p.stdout.read()) for p in procs]
-        for p in procs:
-            p.stdout.close()
+        ends = [p.communicate(timeout=60) for p in procs]
+        outcomes = [(p.returncode, out) for p, (out, _) in zip(procs, ends)]
         data = self.read("data.txt")
         converted = sum(1 for status, _ in outcomes if status == 0)
-        self.assertEqual(outcomes, [(0, b"")] * runs)
+        self.assertEqual(outcomes, [(0, b"")] * runs, [err for _, err in ends])
         self.assertEqual(data, line(60 ** converted, tail))
         names = ["data.txt", "link.txt"] if in_place else ["data.txt"]
         self.assertEqual(sorted(os.listdir(self.dir)), names)
