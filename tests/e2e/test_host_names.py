@@ -5,6 +5,7 @@ import os
 import re
 import secrets
 import shutil
+import time
 import unittest
 
 from harness import DOS, LINUX, WINDOWS, Case, hosts
@@ -94,6 +95,38 @@ class Names(Case):
                 self.assertEqual(r.status, 2)
                 self.assertRegex(r.out, report(b"Input past end of file"))
         self.assertEqual(os.listdir(self.dir), [])
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace")
+class ListedOnce(Case):
+    """The existence test, the open for reading and the open for writing share
+    one listing of each directory on the way, while the directory stays as it
+    was."""
+
+    def listings(self, name):
+        log = self.dir + ".strace"
+        try:
+            r = self.run_tool(name, prefix=("strace", "-qq", "-e", "trace=openat", "-o", log))
+            with open(log) as f:
+                lines = f.read().splitlines()
+        finally:
+            os.remove(log)
+        counts = {}
+        for line in lines:
+            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", O_RDONLY\|O_NONBLOCK\|O_CLOEXEC\|O_DIRECTORY',
+                         line)
+            if m:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+        return r, counts
+
+    def test_each_directory_on_the_way_once(self):
+        self.write("Sub/Inner/data.txt", OLD)
+        time.sleep(0.1)  # older than the listing by more than the times' granularity
+        r, counts = self.listings("sub\\inner\\data.txt")
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertEqual(self.read("Sub/Inner/data.txt"), NEW)
+        real = os.path.realpath(self.dir)
+        self.assertEqual(counts, {real + "/": 1, real + "/Sub/": 1, real + "/Sub/Inner/": 1})
 
 
 if __name__ == "__main__":

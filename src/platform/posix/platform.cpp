@@ -109,6 +109,7 @@ bool locked_by_another(int fd, bool for_writing) {
 class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
+    names::forget();
     tail_length_ = process::build_tail(argc, argv, tail_);
     // Usually nothing or a short entry: it goes into the host object, and the
     // large block is written only when it would not fit there.
