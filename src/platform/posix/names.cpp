@@ -50,6 +50,9 @@ bool has_wildcard(const char* s, size_t length) {
 struct WorkingDirectory {
   bool asked = false;
   bool known = false;
+  bool identified = false;  // dev and ino were seen
+  dev_t dev = 0;
+  ino_t ino = 0;
   size_t length = 0;
   char path[PATH_MAX];
 };
@@ -60,6 +63,7 @@ WorkingDirectory working;
 bool host_directory(char* into, size_t size) {
   if (!working.asked) {
     working.asked = true;
+    working.identified = false;
     working.known = getcwd(working.path, sizeof working.path) != nullptr && working.path[0] == '/';
     working.length = working.known ? std::strlen(working.path) : 0;
   }
@@ -320,7 +324,13 @@ bool current_directory(char* out, size_t limit) {
   return fits;
 }
 
-const Resolution& resolve(const char* name) {
+namespace {
+
+// The translation; `moved` when the working directory is no longer the one
+// its name was asked for (renamed while the run went on), so that its name
+// must be asked again.
+const Resolution& translate(const char* name, bool& moved) {
+  moved = false;
   result.device = Device::kNone;
   result.failure = Failure{};
   char* path = result.path;
@@ -413,6 +423,17 @@ const Resolution& resolve(const char* name) {
   // first component here, for each later one by the test that the entry
   // before it is a directory.
   Seen dir = own < end ? look(path, own + 1) : Seen{};
+  if (own > 0 && own == working.length) {
+    if (!working.identified && dir.known) {
+      working.identified = true;
+      working.dev = dir.st.st_dev;
+      working.ino = dir.st.st_ino;
+    } else if (working.identified &&
+               (!dir.known || dir.st.st_dev != working.dev || dir.st.st_ino != working.ino)) {
+      moved = true;
+      return result;
+    }
+  }
   for (size_t at = own; at < end;) {
     size_t stop = at + 1;
     while (stop < end && path[stop] != '/') ++stop;
@@ -465,6 +486,16 @@ const Resolution& resolve(const char* name) {
   }
   result.status = Resolution::Status::kFound;
   return result;
+}
+
+}  // namespace
+
+const Resolution& resolve(const char* name) {
+  bool moved = false;
+  const Resolution& r = translate(name, moved);
+  if (!moved) return r;
+  working.asked = false;
+  return translate(name, moved);
 }
 
 }  // namespace posix::names
