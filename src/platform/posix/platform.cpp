@@ -517,7 +517,7 @@ class PosixHost final : public dos::Dos {
     }
     if (access != 1) return record(fd, Kind::kFile, true, access == 2);
     if (fd >= kHandles) return record(fd, Kind::kFile, false, false);
-    rewrite::Rewrite* r = rewrite::begin(fd, path);
+    rewrite::Rewrite* r = rewrite::begin(fd, path, st);
     if (r == nullptr) {
       ::close(fd);
       return refuse(refused(dos::kTooManyOpenFiles));
@@ -666,13 +666,17 @@ void install_signals() {
   sigemptyset(&action.sa_mask);
   constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
   for (const int s : kEnding) sigaddset(&action.sa_mask, s);
+  // Each handler is set and the disposition it replaces read in one call;
+  // a signal the caller set to be ignored (nohup, a background job) is set
+  // to be ignored again. They are held meanwhile, so that none is taken by
+  // the handler in between.
+  sigset_t was_held;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
   for (const int s : kEnding) {
     struct sigaction was {};
-    // A signal the caller set to be ignored (nohup, a background job) stays
-    // ignored.
-    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
+    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &was_held, nullptr);
 }
 
 }  // namespace
