@@ -39,6 +39,9 @@ inline constexpr uint16_t kExtSharingViolation = 0x20;
 inline constexpr uint16_t kExtLockViolation = 0x21;
 inline constexpr uint16_t kExtCannotMake = 0x52;
 
+// The room function 47h is given for the current directory's path.
+inline constexpr size_t kDirectoryRoom = 129;
+
 // Open modes (function 3Dh, AL).
 inline constexpr uint8_t kOpenRead = 0x00;
 inline constexpr uint8_t kOpenWrite = 0x01;
@@ -56,10 +59,14 @@ inline constexpr uint8_t kSeekStart = 0;
 inline constexpr uint8_t kSeekCurrent = 1;
 inline constexpr uint8_t kSeekEnd = 2;
 
+// No environment entry (find_environment_entry).
+inline constexpr uint16_t kNoEntry = 0xFFFF;
+
 // What DOS hands a critical-error (INT 24h) handler.
 struct CriticalError {
-  uint8_t code = 0;  // the low byte of DI: 00h write-protected, 01h unit unknown, 02h not ready, ...
-  uint8_t ah = 0;    // bit 7 set: the error is not a disk error
+  uint8_t code =
+      0;           // the low byte of DI: 00h write-protected, 01h unit unknown, 02h not ready, ...
+  uint8_t ah = 0;  // bit 7 set: the error is not a disk error
   uint16_t device_attributes = 0;  // the attribute word of the failing device's header
 };
 
@@ -104,8 +111,17 @@ class Dos {
   // bytes, normally followed by 0Dh. The pointer stays valid for the run.
   virtual const uint8_t* command_tail() = 0;
   virtual uint8_t command_tail_length() = 0;  // the bytes available at command_tail()
-  // The environment: NUL-ended entries, the list ended by an empty entry.
-  virtual const uint8_t* environment() = 0;
+  // The environment, read where it lies (DOS keeps it as NUL-ended entries,
+  // the list ended by an empty entry), entries numbered from 0.
+  // The number of the first entry that begins with the `length` bytes at
+  // `prefix` (at least one, none of them NUL), or kNoEntry.
+  virtual uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) = 0;
+  // The bytes of entry `entry` from its byte `at` on, NUL-ended: the rest of
+  // the entry, or as much of it as the platform hands out at once, which is
+  // at least 255 bytes unless the entry ends sooner; an empty piece at `at` 0
+  // is the end of the list. `at` never passes the entry's end. The bytes stay
+  // valid until the next call of environment_piece.
+  virtual const uint8_t* environment_piece(uint16_t entry, uint32_t at) = 0;
   // Ends the process (4Ch with AL = status; INT 20h when old is set).
   [[noreturn]] virtual void terminate(uint8_t status, bool old) = 0;
 
@@ -120,11 +136,13 @@ class Dos {
   // --- files ---
   virtual uint8_t get_current_drive() = 0;  // 19h: 0 = A
   // 47h: DL = drive (0 = current, 1 = A); the path without drive and leading
-  // "\", NUL-ended, into 64 bytes.
-  virtual Answer get_current_directory(uint8_t drive, uint8_t* path64) = 0;
-  virtual Answer create_file(const uint8_t* name, uint16_t attributes) = 0;  // 3Ch
-  virtual Answer open_file(const uint8_t* name, uint8_t mode) = 0;           // 3Dh
-  virtual Answer close_file(uint16_t handle) = 0;                             // 3Eh
+  // "\", NUL-ended, into the kDirectoryRoom bytes at `path`. DOS itself never
+  // fills more than 64 of them; a host whose directory is longer fills them
+  // all, without a NUL, and the name it is put in front of cannot fit.
+  virtual Answer get_current_directory(uint8_t drive, uint8_t* path) = 0;
+  virtual Answer create_file(const uint8_t* name, uint16_t attributes) = 0;               // 3Ch
+  virtual Answer open_file(const uint8_t* name, uint8_t mode) = 0;                        // 3Dh
+  virtual Answer close_file(uint16_t handle) = 0;                                         // 3Eh
   virtual Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;         // 3Fh
   virtual Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) = 0;  // 40h
   // 42h: the new position in position (DX:AX) on success.
@@ -157,6 +175,25 @@ class Dos {
 
  protected:
   ~Dos() = default;
+};
+
+// An environment that a platform holds as one block of NUL-ended entries in
+// its own memory, read as find_environment_entry and environment_piece ask;
+// reading the entries in order costs one pass over the block.
+class EnvironmentBlock {
+ public:
+  void use(const uint8_t* block) {
+    block_ = block;
+    entry_ = 0;
+    start_ = block;
+  }
+  uint16_t find(const uint8_t* prefix, uint8_t length);
+  const uint8_t* piece(uint16_t entry, uint32_t at);
+
+ private:
+  const uint8_t* block_ = nullptr;
+  uint16_t entry_ = 0;  // the entry that start_ points at
+  const uint8_t* start_ = nullptr;
 };
 
 // The platform the run uses; set once by the start-up.

@@ -3,8 +3,8 @@
 //
 // Names are resolved as DOS does: upper-cased, the current drive and
 // directory put in front of a name that is not rooted, "." and ".." taken,
-// "\" and "/" alike. NUL and CON, in any directory and with any extension, are
-// the devices.
+// "\" and "/" alike, blanks that end a base name or an extension dropped. NUL and CON, in any
+// directory and with any extension, are the devices.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,9 @@ class FakeDos final : public dos::Dos {
   // --- what the test sets up ---
   dos::Version version{5, 0};
   std::string tail;  // the command tail as DOS keeps it, without the 0Dh
-  std::vector<std::string> environment_entries;
+  std::vector<std::string> environment_entries;  // the list ends at the first empty one
+  // The most bytes of an entry that one environment_piece hands out (0: all).
+  size_t environment_piece_limit = 0;
   std::map<std::string, File> files;       // full names: "C:\WORK\DATA.TXT"
   std::set<std::string> directories;       // full names of existing directories: "C:\WORK"
   std::string current_directory = "WORK";  // of drive C, without a leading "\"
@@ -119,14 +121,15 @@ class FakeDos final : public dos::Dos {
   void resize_memory(uint32_t bytes) override;
   const uint8_t* command_tail() override;
   uint8_t command_tail_length() override;
-  const uint8_t* environment() override;
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override;
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override;
   [[noreturn]] void terminate(uint8_t status, bool old) override;
   uint8_t get_break_flag() override { return break_flag; }
   void set_break_flag(uint8_t on) override;
   dos::CriticalHandler get_critical_vector() override { return vector_; }
   void set_critical_vector(dos::CriticalHandler handler) override { vector_ = handler; }
   uint8_t get_current_drive() override;
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override;
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override;
   dos::Answer create_file(const uint8_t* name, uint16_t attributes) override;
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override;
   dos::Answer close_file(uint16_t handle) override;
@@ -179,7 +182,7 @@ class FakeDos final : public dos::Dos {
   uint16_t next_handle_ = 5;
   uint16_t extended_ = 0;
   std::string tail_bytes_;
-  std::string environment_bytes_;
+  std::string environment_piece_;
   dos::CriticalHandler vector_ = nullptr;
 };
 

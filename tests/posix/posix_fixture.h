@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/posix/commit.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/names.h"
 
 namespace posix_test {
@@ -26,6 +28,9 @@ class TempTree : public ::testing::Test {
     was_ = here;
   }
   void TearDown() override {
+    // Each test is a run of its own: the locks it took end with it.
+    posix::locks::release_all();
+    posix::commit::reset();
     ASSERT_EQ(chdir(was_.c_str()), 0);
     posix::names::forget();
     std::error_code ignored;

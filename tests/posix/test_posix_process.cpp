@@ -1,6 +1,5 @@
-// The environment block the host hands the program: of the whole DOS
-// environment (the host's entries in order, cut where one no longer fits the
-// block, empty ones skipped), the entries that begin with "NO87=".
+// The DOS environment the host hands the program: the host's entries in
+// order, empty ones skipped, cut where one no longer fits a DOS environment.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,55 +9,75 @@
 
 namespace {
 
-// The block's entries, each followed by "|".
+// The environment's entries, each followed by "|", walked from the first.
 std::string entries_of(std::vector<std::string> environment, size_t size = 32768) {
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<uint8_t> block(size + 1, 0xEE);
-  posix::process::build_environment(envp.data(), block.data(), size);
+  posix::process::Environment walk;
+  walk.use(envp.data(), size);
   std::string out;
-  for (size_t at = 0; block[at] != 0;) {
-    const std::string entry(reinterpret_cast<const char*>(block.data() + at));
-    out += entry + "|";
-    at += entry.size() + 1;
-  }
+  for (uint16_t i = 0; const char* e = walk.entry(i); ++i) out += std::string(e) + "|";
   return out;
 }
 
-TEST(EnvironmentBlock, HoldsTheNo87EntriesOfTheWholeBlockInOrder) {
+TEST(Environment, HoldsTheHostEntriesInOrderWithoutTheEmptyOnes) {
   EXPECT_EQ(entries_of({}), "");
-  EXPECT_EQ(entries_of({"PATH=/bin", "HOME=/root"}), "");
-  EXPECT_EQ(entries_of({"PATH=/bin", "NO87=  off ", "XNO87=x", "no87=y", "NO87", "NO87=second"}),
-            "NO87=  off |NO87=second|");
-  EXPECT_EQ(entries_of({"", "NO87=", ""}), "NO87=|");
+  EXPECT_EQ(entries_of({"PATH=/bin", "HOME=/root"}), "PATH=/bin|HOME=/root|");
+  EXPECT_EQ(entries_of({"", "NO87=", "", "A=1"}), "NO87=|A=1|");
 }
 
-TEST(EnvironmentBlock, AnEntryTheWholeBlockCouldNotHoldIsLeftOutWithAllAfterIt) {
+TEST(Environment, AnEntryTheWholeBlockCouldNotHoldIsLeftOutWithAllAfterIt) {
   // Each entry takes its bytes and a NUL, and the list's end one byte more:
   // "A=1" and "NO87=x" with the end fill 12 bytes exactly.
-  EXPECT_EQ(entries_of({"A=1", "NO87=x"}, 12), "NO87=x|");
-  EXPECT_EQ(entries_of({"A=1", "NO87=x"}, 11), "");
-  // A long entry that does not fit ends the block even when a shorter one
-  // after it would.
+  EXPECT_EQ(entries_of({"A=1", "NO87=x"}, 12), "A=1|NO87=x|");
+  EXPECT_EQ(entries_of({"A=1", "NO87=x"}, 11), "A=1|");
+  // A long entry that does not fit ends the list even when a shorter one
+  // after it would fit.
   const std::string big(40000, 'B');
   EXPECT_EQ(entries_of({"NO87=first", big, "NO87=late"}), "NO87=first|");
   EXPECT_EQ(entries_of({big, "NO87=x"}), "");
+  const std::string fits = "L=" + std::string(32000, 'v');
+  EXPECT_EQ(entries_of({fits}), fits + "|");
 }
 
-// The host first tries a short block of its own and writes the large one
-// only when the entries kept do not fit there.
-TEST(EnvironmentBlock, TooLittleRoomIsToldAndNoByteBeyondItWritten) {
-  std::string long_value = "NO87=" + std::string(200, 'v');
-  std::vector<char*> envp = {long_value.data(), nullptr};
-  std::vector<uint8_t> block(130, 0xEE);
-  EXPECT_FALSE(posix::process::build_environment(envp.data(), block.data(), 32768, 128));
-  EXPECT_EQ(block[128], 0xEE);
-  EXPECT_EQ(entries_of({long_value}), long_value + "|");
-  std::string short_value = "NO87=x";
-  std::vector<char*> short_envp = {short_value.data(), nullptr};
-  EXPECT_TRUE(posix::process::build_environment(short_envp.data(), block.data(), 32768, 128));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data())), short_value);
+// Where the first entry with a prefix is, or -1: the same list as the walk.
+int find_in(std::vector<std::string> environment, const std::string& prefix, size_t size = 32768) {
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix::process::Environment walk;
+  walk.use(envp.data(), size);
+  const int found = walk.find(prefix.data(), prefix.size());
+  if (found >= 0) {
+    EXPECT_EQ(std::string(walk.entry(static_cast<uint16_t>(found))).rfind(prefix, 0), 0u);
+  }
+  return found;
+}
+
+TEST(Environment, FindsTheFirstEntryWithAPrefixAmongThoseInTheList) {
+  EXPECT_EQ(find_in({}, "NO87="), -1);
+  EXPECT_EQ(find_in({"PATH=/bin", "", "XNO87=x", "no87=y", "NO87", "NO87=a", "NO87=b"}, "NO87="),
+            4);
+  EXPECT_EQ(find_in({"A=1", "NO87=x"}, "NO87=", 12), 1);
+  EXPECT_EQ(find_in({"A=1", "NO87=x"}, "NO87=", 11), -1);
+  const std::string big(40000, 'B');
+  EXPECT_EQ(find_in({"NO87=first", big, "NO87=late"}, "NO87=l"), -1);
+  EXPECT_EQ(find_in({big, "NO87=x"}, "NO87="), -1);
+}
+
+TEST(Environment, AnEntryAskedOutOfOrderIsTheSame) {
+  std::vector<std::string> environment = {"A=1", "", "B=2", "C=3"};
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix::process::Environment walk;
+  walk.use(envp.data());
+  EXPECT_STREQ(walk.entry(2), "C=3");
+  EXPECT_STREQ(walk.entry(0), "A=1");
+  EXPECT_STREQ(walk.entry(1), "B=2");
+  EXPECT_EQ(walk.entry(3), nullptr);
+  EXPECT_STREQ(walk.entry(1), "B=2");
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ const std::string kUsage =
     "DATA.TXT File NOT Found...\r\n"
     "Correct systax is: TEMVARO filename.ext\r\n"
     "\r\n"
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-    "Its manual page, temvaro(1), tells more.\r\n";
+    "TEMVARO " TEMVARO_VERSION
+    ": the sixth field of a file's first line, from minutes to seconds.\r\n"
+    "More: man temvaro\r\n";
 const std::string kTooOld = "\r\nRequires DOS 2.10 or later\r\n";
 const std::string kPrompt = "\r\nHit any key to return to system\r\n";
 
@@ -236,6 +237,23 @@ TEST(FrameNo87, EchoedBeforeEverythingElse) {
     dos.environment_entries = {"NO87=" + std::string(70000, 'a')};
     EXPECT_EQ(fake::run_program(dos), 1);
     EXPECT_EQ(dos.out, std::string(70000, 'a') + "\r\n" + kUsage.substr(8));
+  }
+  {  // handed out in the least pieces a platform may give: blanks and value
+     // across them, and the entries before it
+    fake::FakeDos dos = machine();
+    dos.tail = "";
+    dos.environment_piece_limit = 255;
+    const std::string value = std::string(300, 'v') + "w";
+    dos.environment_entries = {std::string(600, 'P'), "NO8",
+                               "NO87=" + std::string(400, ' ') + value};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, value + "\r\n" + kUsage.substr(8));
+    dos = machine();
+    dos.tail = "";
+    dos.environment_piece_limit = 255;
+    dos.environment_entries = {"NO87=" + std::string(300, ' '), "NO87=second"};
+    EXPECT_EQ(fake::run_program(dos), 1);
+    EXPECT_EQ(dos.out, kUsage.substr(8)) << "only the first NO87= entry counts";
   }
   // Before a report as well, through DOS on handle 1.
   fake::FakeDos dos = machine();

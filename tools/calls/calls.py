@@ -179,6 +179,7 @@ NORMALISE = [
     (re.compile(r"(ppoll\(.*\], \d+, )\{[^}]*\}"), r"\1TIME"),
     (re.compile(r"<unfinished \.\.\.>|<\.\.\. \w+ resumed>"), ""),
     (re.compile(r"(TIOCGPGRP, \[)\d+"), r"\1PGRP"),
+    (re.compile(r'"/dev/pts/\d+", (\d+)\) = \d+'), r'"/dev/pts/N", \1) = N'),
     (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
     (re.compile(r"makedev\([^)]*\)"), "makedev(N)"),
     (re.compile(r"(getpgrp\(\) += )\d+"), r"\1PGRP"),

@@ -125,9 +125,13 @@ class MsDos final : public dos::Dos {
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return sizeof tail_; }
 
-  const uint8_t* environment() override {
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
     copy_environment();
-    return environment_;
+    return environment_walk_.find(prefix, length);
+  }
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+    copy_environment();
+    return environment_walk_.piece(entry, at);
   }
 
   [[noreturn]] void terminate(uint8_t status, bool old) override {
@@ -201,11 +205,11 @@ class MsDos final : public dos::Dos {
     return static_cast<uint8_t>(int21(r).ax & 0xFF);
   }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     Registers r;
     r.ax = 0x4700;
     r.dx = drive;
-    r.si = offset_of(path64);
+    r.si = offset_of(path);
     return answer(int21(r));
   }
 
@@ -398,6 +402,7 @@ class MsDos final : public dos::Dos {
     if (environment_ready_) return;
     environment_ready_ = true;
     environment_ = empty_environment_;
+    environment_walk_.use(environment_);
     environment_at_ = data_end_;
     const uint16_t segment = msdos_far_peek16(psp_, 0x2C);
     if (segment == 0) return;
@@ -416,6 +421,7 @@ class MsDos final : public dos::Dos {
     environment_ = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(place));
     environment_at_ = place;
     environment_bytes_ = bytes;
+    environment_walk_.use(environment_);
   }
 
   void report_stack();
@@ -431,6 +437,7 @@ class MsDos final : public dos::Dos {
   uint32_t environment_at_ = 0;
   uint16_t environment_bytes_ = 0;
   uint8_t empty_environment_[2] = {};
+  dos::EnvironmentBlock environment_walk_;
   dos::CriticalHandler handler_ = nullptr;
   uint16_t foreign_offset_ = 0;
   uint16_t foreign_segment_ = 0;
@@ -440,7 +447,8 @@ class MsDos final : public dos::Dos {
 
 #ifdef MSDOS_STACK_REPORT
 // A measuring build: the stack is painted at the start, and the run's end
-// writes how deep it went into STACK.TXT in the current directory.
+// adds a line of how deep it went to C:\STACK.TXT, so that the run's own
+// directory holds what it would hold without the measure.
 constexpr uint8_t kPaint = 0xA5;
 
 uint8_t* at_offset(uint16_t offset) {
@@ -466,12 +474,14 @@ void MsDos::report_stack() {
   }
   line[n++] = 0x0D;
   line[n++] = 0x0A;
-  const uint8_t name[] = "STACK.TXT";
-  const dos::Answer made = create_file(name, 0);
-  if (!made.carry) {
-    (void)write_file(made.ax, line, static_cast<uint16_t>(n));
-    (void)close_file(made.ax);
-  }
+  const uint8_t name[] = "C:\\STACK.TXT";
+  dos::Answer file = open_file(name, dos::kOpenWrite);
+  if (file.carry) file = create_file(name, 0);
+  if (file.carry) return;
+  uint32_t position = 0;
+  (void)move_file_pointer(file.ax, dos::kSeekEnd, 0, position);
+  (void)write_file(file.ax, line, static_cast<uint16_t>(n));
+  (void)close_file(file.ax);
 }
 #else
 void paint_stack() {}

@@ -1,7 +1,6 @@
 #include "platform/posix/platform.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/commit.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/names.h"
 #include "platform/posix/process.h"
 #include "platform/posix/rewrite.h"
@@ -52,7 +53,6 @@ struct Handle {
 // The host's buffers live outside the host object, which holds a table of
 // virtual functions and so cannot be all zero: zero-filled storage costs
 // nothing until it is written, and only the part written is ever loaded.
-uint8_t environment_block[32768];
 uint8_t console_buffer[kConsoleBuffer];
 size_t console_count = 0;
 
@@ -71,7 +71,7 @@ extern "C" void on_ending_signal(int signal_number) {
   terminal::restore_on_signal();
   restore_console_modes();
   rewrite::remove_private_files();
-  _exit(128 + signal_number);
+  process::end_by_signal(signal_number);
 }
 
 bool is_null_device(const struct stat& st) {
@@ -95,30 +95,12 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Whether another holder's lock on the open file stands against this open.
-bool locked_by_another(int fd, bool for_writing) {
-  struct flock lock {};
-  lock.l_type = for_writing ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) return true;
-  if (flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  flock(fd, LOCK_UN);
-  return false;
-}
-
 class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
     names::forget();
     tail_length_ = process::build_tail(argc, argv, tail_);
-    // Usually nothing or a short entry: it goes into the host object, and the
-    // large block is written only when it would not fit there.
-    environment_ = environment_small_;
-    if (!process::build_environment(envp, environment_small_, sizeof environment_block,
-                                    sizeof environment_small_)) {
-      process::build_environment(envp, environment_block, sizeof environment_block);
-      environment_ = environment_block;
-    }
+    environment_.use(envp);
   }
 
   // Decided once at start-up: whether descriptor 1 is the terminal, drawn
@@ -130,13 +112,21 @@ class PosixHost final : public dos::Dos {
   void resize_memory(uint32_t) override {}
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  const uint8_t* environment() override { return environment_; }
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
+    const int found = environment_.find(reinterpret_cast<const char*>(prefix), length);
+    return found < 0 ? dos::kNoEntry : static_cast<uint16_t>(found);
+  }
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+    const char* e = environment_.entry(entry);
+    return reinterpret_cast<const uint8_t*>(e != nullptr ? e + at : "");
+  }
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
+    terminal::settle();
     rewrite::remove_private_files();
     restore_console_modes();
-    _exit(status);
+    _exit(commit::exit_status(status));
   }
 
   uint8_t get_break_flag() override { return break_flag_; }
@@ -146,13 +136,12 @@ class PosixHost final : public dos::Dos {
 
   uint8_t get_current_drive() override { return 2; }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     sync();
-    char path[64];
-    if ((drive != 0 && drive != 3) || !names::current_directory(path, sizeof path)) {
+    if ((drive != 0 && drive != 3) ||
+        !names::current_directory(reinterpret_cast<char*>(path), dos::kDirectoryRoom)) {
       return refuse(refused(kInvalidDrive));
     }
-    std::memcpy(path64, path, std::strlen(path) + 1);
     return {};
   }
 
@@ -177,7 +166,11 @@ class PosixHost final : public dos::Dos {
       if (errno == EEXIST) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
       return refuse(classify(errno, Op::kCreate), false, true);
     }
-    return take_file(fd, r.path, dos::kOpenWrite);
+    bool replaced = false;
+    const dos::Answer a = take_file(fd, r.path, dos::kOpenWrite, locks::deadline(), replaced);
+    // A file made just now and already replaced under its name.
+    if (replaced) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+    return a;
   }
 
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
@@ -223,6 +216,8 @@ class PosixHost final : public dos::Dos {
     if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
     if (h != nullptr && !h->readable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
     const bool character = h == nullptr ? standard_is_character(handle) : h->kind != Kind::kFile;
+    // A late cursor answer is not taken for input.
+    if (character) terminal::settle();
     for (;;) {
       const ssize_t n = ::read(handle, buffer, count);
       if (n >= 0) return {false, static_cast<uint16_t>(n)};
@@ -351,8 +346,9 @@ class PosixHost final : public dos::Dos {
     if (h->kind == Kind::kConsole && raw != h->raw) {
       if (!raw) {
         leave_raw(handle);
-      } else if (!enter_raw(handle)) {
-        return refuse(refused(kInvalidData));
+      } else {
+        terminal::settle();  // the answer is not left for the raw reads
+        if (!enter_raw(handle)) return refuse(refused(kInvalidData));
       }
     }
     h->raw = raw;
@@ -363,12 +359,16 @@ class PosixHost final : public dos::Dos {
   void reset_disks() override { sync(); }
 
   void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
+  // A signal held in the commit window ends the run at the prompt, without
+  // the wait; otherwise signals are let through there.
   void pause() override {
     sync();
+    if (commit::signalled_at_prompt()) return;
     terminal::pause();
   }
   uint8_t flush_and_wait_key() override {
     sync();
+    if (commit::signalled_at_prompt()) return 0;
     return terminal::flush_and_wait_key();
   }
 
@@ -482,25 +482,34 @@ class PosixHost final : public dos::Dos {
     const uint8_t access = mode & 0x07;
     if (access > 2) return refuse(refused(kInvalidAccess));
     const bool writing = access != 0;
-    struct stat st {};
-    if (stat(path, &st) != 0) {
-      const Failure f = classify(errno, Op::kOpen);
-      return refuse(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+    const timespec until = locks::deadline();
+    for (;;) {
+      struct stat st {};
+      if (stat(path, &st) != 0) {
+        const Failure f = classify(errno, Op::kOpen);
+        return refuse(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+      }
+      if (!S_ISREG(st.st_mode)) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      // No write permission bit at all: read-only, as the DOS attribute is,
+      // whoever asks.
+      if (writing && (st.st_mode & 0222) == 0) {
+        return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      }
+      const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+      const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return refuse(classify(errno, Op::kOpen), false, writing);
+      bool replaced = false;
+      const dos::Answer a = take_file(fd, path, mode, until, replaced);
+      // Another run replaced the file while this one waited for its lock:
+      // the name is opened again.
+      if (!replaced) return a;
     }
-    if (!S_ISREG(st.st_mode)) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    // No write permission bit at all: read-only, as the DOS attribute is,
-    // whoever asks.
-    if (writing && (st.st_mode & 0222) == 0) {
-      return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    }
-    const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-    const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(classify(errno, Op::kOpen), false, writing);
-    return take_file(fd, path, mode);
   }
 
-  // The checks after the open, and the handle.
-  dos::Answer take_file(int fd, const char* path, uint8_t mode) {
+  // The checks after the open, the run's lock, and the handle. `replaced`
+  // when the name no longer names the open file, which is then closed.
+  dos::Answer take_file(int fd, const char* path, uint8_t mode, const timespec& until,
+                        bool& replaced) {
     const uint8_t access = mode & 0x07;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -510,10 +519,29 @@ class PosixHost final : public dos::Dos {
     // Blocking again: of the flags a change can touch, the open set only
     // O_NONBLOCK.
     fcntl(fd, F_SETFL, 0);
-    // Deny-none sharing asks nothing of other holders.
-    if ((mode & 0x70) != dos::kDenyNone && locked_by_another(fd, access != 0)) {
-      ::close(fd);
-      return refuse(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+    // Deny-none sharing, as the existence test opens, asks nothing of other
+    // holders and takes no lock.
+    if ((mode & 0x70) != dos::kDenyNone) {
+      bool waited = false;
+      switch (locks::take(fd, st, path, access != 0, until, waited)) {
+        case locks::Taken::kLocked:
+          // The file as it is after a wait for another holder.
+          if (waited && fstat(fd, &st) != 0) {
+            ::close(fd);
+            return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+          }
+          break;
+        case locks::Taken::kReplaced:
+          ::close(fd);
+          replaced = true;
+          return {};
+        case locks::Taken::kHeld:
+          ::close(fd);
+          return refuse(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+        case locks::Taken::kNoRoom:
+          ::close(fd);
+          return refuse(refused(dos::kTooManyOpenFiles));
+      }
     }
     if (access != 1) return record(fd, Kind::kFile, true, access == 2);
     if (fd >= kHandles) return record(fd, Kind::kFile, false, false);
@@ -648,8 +676,7 @@ class PosixHost final : public dos::Dos {
   bool stdout_terminal_ = false;
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
-  uint8_t environment_small_[128] = {};
-  const uint8_t* environment_ = environment_small_;
+  process::Environment environment_;
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;
@@ -657,33 +684,11 @@ class PosixHost final : public dos::Dos {
 
 PosixHost the_host;
 
-void install_signals() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
-  for (const int s : kEnding) sigaddset(&action.sa_mask, s);
-  // Each handler is set and the disposition it replaces read in one call;
-  // a signal the caller set to be ignored (nohup, a background job) is set
-  // to be ignored again. They are held meanwhile, so that none is taken by
-  // the handler in between.
-  sigset_t was_held;
-  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
-  for (const int s : kEnding) {
-    struct sigaction was {};
-    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
-  }
-  sigprocmask(SIG_SETMASK, &was_held, nullptr);
-}
-
 }  // namespace
 
 dos::Dos& make_platform(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
-  install_signals();
+  process::install_ending_signals(on_ending_signal);
   the_host.prepare(argc, argv, envp);
   the_host.decide_terminal(isatty(1) != 0);
   return the_host;

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
+
+#include "platform/hosted/command_tail.h"
 
 namespace posix::process {
 namespace {
@@ -48,45 +51,74 @@ bool fill_standard_handles() {
 }
 
 uint8_t build_tail(int argc, char** argv, uint8_t* tail) {
-  constexpr int kLimit = 126;
-  int n = 0;
-  for (int i = 1; i < argc && n < kLimit; ++i) {
+  // One byte past the limit is enough to tell that the tail does not fit.
+  constexpr size_t kOver = hosted::kTailLimit + 1;
+  size_t n = 0;
+  for (int i = 1; i < argc && n < kOver; ++i) {
     tail[n++] = ' ';
-    for (const char* a = argv[i]; *a != 0 && n < kLimit; ++a) tail[n++] = static_cast<uint8_t>(*a);
+    for (const char* a = argv[i]; *a != 0 && n < kOver; ++a) tail[n++] = static_cast<uint8_t>(*a);
   }
-  tail[n] = 0x0D;
-  return static_cast<uint8_t>(n);
+  return hosted::finish_tail(tail, n);
 }
 
-bool build_environment(char** envp, uint8_t* block, size_t size, size_t room) {
-  if (room > size) room = size;
-  size_t whole = 0;       // what the whole block would hold of the entries counted so far
-  char** counted = envp;  // the first entry not yet counted
-  size_t n = 0;
-  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+void Environment::use(char** envp, size_t size) {
+  envp_ = envp;
+  next_ = envp;
+  size_ = size;
+  taken_bytes_ = 0;
+  taken_ = 0;
+  last_ = nullptr;
+  found_ = -1;
+  found_entry_ = nullptr;
+}
+
+int Environment::find(const char* prefix, size_t length) {
+  int index = 0;
+  char** counted = envp_;  // the first entry not yet measured
+  size_t whole = 0;        // what the entries measured fill
+  // Most entries differ at their first byte: that test comes first, and
+  // counts the entry unless it is empty (not in the list).
+  const char first = prefix[0];
+  for (char** e = envp_; e != nullptr && *e != nullptr; ++e) {
     const char* entry = *e;
-    if (!(entry[0] == 'N' && entry[1] == 'O' && entry[2] == '8' && entry[3] == '7' &&
-          entry[4] == '=')) {
+    if (*entry != first) {
+      if (*entry != 0) ++index;
       continue;
     }
-    // Whether the whole block would have held it: every entry up to it is
-    // counted, the way a copy of them all would have been cut.
-    size_t length = 0;
-    for (; counted <= e; ++counted) {
-      length = std::strlen(*counted);
-      if (length == 0) continue;
-      if (whole + length + 2 > size) {
-        block[n] = 0;
-        return true;
-      }
-      whole += length + 1;
+    size_t n = 1;
+    while (n < length && entry[n] == prefix[n]) ++n;
+    if (n < length) {
+      ++index;
+      continue;
     }
-    if (n + length + 2 > room) return false;
-    std::memcpy(block + n, entry, length + 1);
-    n += length + 1;
+    // In the list only when every entry up to it fits, the way a copy of
+    // them all would have been cut.
+    for (; counted <= e; ++counted) {
+      const size_t bytes = std::strlen(*counted);
+      if (bytes == 0) continue;
+      if (whole + bytes + 2 > size_) return -1;
+      whole += bytes + 1;
+    }
+    found_ = index;
+    found_entry_ = entry;
+    return index;
   }
-  block[n] = 0;
-  return true;
+  return -1;
+}
+
+const char* Environment::entry(uint16_t index) {
+  if (index == found_) return found_entry_;
+  if (index + 1 < taken_) use(envp_, size_);  // an earlier entry: the walk starts again
+  while (taken_ <= index) {
+    while (next_ != nullptr && *next_ != nullptr && **next_ == 0) ++next_;
+    if (next_ == nullptr || *next_ == nullptr) return nullptr;
+    const size_t length = std::strlen(*next_);
+    if (taken_bytes_ + length + 2 > size_) return nullptr;
+    taken_bytes_ += length + 1;
+    last_ = *next_++;
+    ++taken_;
+  }
+  return last_;
 }
 
 size_t write_console(int fd, const uint8_t* bytes, size_t count) {
@@ -123,6 +155,55 @@ size_t write_console(int fd, const uint8_t* bytes, size_t count) {
 
 bool console_dropped() {
   return dropped;
+}
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
+
+}  // namespace
+
+void ending_signals(sigset_t& set) {
+  sigemptyset(&set);
+  for (const int s : kEndingSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+}
+
+void install_ending_signals(void (*handler)(int)) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = handler;
+  ending_signals(action.sa_mask);
+  // Each handler is set and the disposition it replaces read in the same
+  // call; one the caller set to be ignored is set back. The signals are held
+  // meanwhile, so that none meets the handler in between.
+  sigset_t was_held;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&action.sa_mask, s) != 1) continue;
+    struct sigaction was {};
+    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &was_held, nullptr);
+}
+
+void end_by_signal(int number) {
+  for (const int s : kDumpingSignals) {
+    if (s != number) continue;
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    // Held while its handler runs: raised, it arrives when it is let through.
+    raise(number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  }
+  _exit(128 + number);
 }
 
 }  // namespace posix::process

@@ -1,7 +1,9 @@
 #include "platform/posix/rewrite.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/posix/commit.h"
+#include "platform/posix/process.h"
 
 namespace posix::rewrite {
 
@@ -60,10 +64,7 @@ char linked[PATH_MAX];
 sigset_t hold_signals() {
   sigset_t set;
   sigset_t old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  process::ending_signals(set);
   sigprocmask(SIG_BLOCK, &set, &old);
   return old;
 }
@@ -285,17 +286,119 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
 }
 
 // The rewrite goes on in place: the target itself is cut at the position.
+// From the cut on the file is changing, so signals are held.
 Result go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   r.in_place = true;
   r.started = true;
+  commit::begin();
   if (const int e = cut_at_position(r.target_fd); e != 0) return poison(r, failure(e, Op::kWrite));
   return ok(0);
 }
 
+// In place, a write by anyone without the right to keep them clears the
+// set-id bits; the owner may set them again. A failure leaves the mode as
+// the kernel made it: the bits were not the user's to keep.
+void give_mode_back(const Rewrite& r) {
+  struct stat now {};
+  const mode_t mode = r.target_stat.st_mode & 07777;
+  if (fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode) {
+    (void)fchmod(r.target_fd, mode);
+  }
+}
+
+// Flushes the file written in place: a failure leaves the new line in the
+// file, not confirmed on disk.
+Result flush_in_place(Rewrite& r) {
+  give_mode_back(r);
+  while (fsync(r.target_fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) break;
+    commit::mark_unconfirmed();
+    return failure(errno, Op::kClose);
+  }
+  return ok(0);
+}
+
+// A rename the kernel refuses with EBUSY (the target is a mount point of its
+// own that could not be told beforehand): the private file goes, and what it
+// holds is written over the target in place.
+Result copy_in_place(Rewrite& r) {
+  if (r.live != 0) {
+    unlinkat(r.dir_fd, r.private_name, 0);
+    r.live = 0;
+  }
+  r.in_place = true;
+  static uint8_t block[4096];
+  int error = 0;
+  if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
+    error = errno;
+  } else {
+    error = cut_at_position(r.target_fd);
+  }
+  while (error == 0) {
+    const ssize_t n = ::read(r.private_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+  }
+  if (error != 0) return failure(error, Op::kClose);
+  return flush_in_place(r);
+}
+
 bool denied(int error) {
   return error == EACCES || error == EPERM;
+}
+
+// --- what a rename could not carry ---
+
+// The inode flags (chattr) that an owner may set and a rename would drop:
+// no-dump, no-atime, sync and their like. Flags the file system sets by
+// itself (extents, inline data) are left as it makes them; the immutable
+// and append-only flags keep a file from being opened for writing at all.
+constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                              FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
+
+// The inode flags of `fd`; 0 where the file system keeps none.
+int inode_flags(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags;
+}
+
+// Gives the private file, still empty (some flags can be set only then), the
+// target's carried flags; false when it cannot have them.
+bool give_flags(int from, int to) {
+  const int carried = inode_flags(from) & kCarriedFlags;
+  const int have = inode_flags(to);
+  if ((have & kCarriedFlags) == carried) return true;
+  int flags = (have & ~kCarriedFlags) | carried;
+  if (ioctl(to, FS_IOC_SETFLAGS, &flags) != 0) return false;
+  return (inode_flags(to) & kCarriedFlags) == carried;
+}
+
+// A directory that only grows: a private file could be made in it, but
+// neither renamed nor removed again.
+bool append_only(int dir_fd) {
+  return (inode_flags(dir_fd) & FS_APPEND_FL) != 0;
+}
+
+// Whether the target is a mount point of its own (a file bind-mounted over
+// another, as a container's single-file volume is), which no rename can
+// replace. Unknown (false) where the kernel does not tell mount ids; the
+// rename's EBUSY then tells.
+bool mount_point_of_its_own(int dir_fd, const char* name) {
+  struct statx dir {};
+  struct statx file {};
+  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
+      statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) {
+    return false;
+  }
+  if ((dir.stx_mask & STATX_MNT_ID) == 0 || (file.stx_mask & STATX_MNT_ID) == 0) return false;
+  return dir.stx_mnt_id != file.stx_mnt_id;
 }
 
 // Opens the directory of `place` (the path cut at its last slash, "/" for
@@ -360,14 +463,19 @@ Result start(Rewrite& r) {
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
     return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
+  // Where a rename cannot replace the file, or the private file could not
+  // go again, in place is chosen before anything is made.
+  if (append_only(r.dir_fd) || mount_point_of_its_own(r.dir_fd, r.target_name)) {
+    return go_in_place(r);
+  }
 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     const sigset_t held = hold_signals();
-    r.private_fd = openat(r.dir_fd, r.private_name,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    r.private_fd =
+        openat(r.dir_fd, r.private_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (r.private_fd >= 0) {
       r.live = 1;
     } else {
@@ -388,6 +496,7 @@ Result start(Rewrite& r) {
     if (e == EIO) return poison(r, failure(e, Op::kWrite));
     return go_in_place(r);
   }
+  if (!give_flags(r.target_fd, r.private_fd)) return go_in_place(r);
   r.started = true;
   return ok(0);
 }
@@ -452,12 +561,7 @@ Result close(Rewrite& r) {
     return ok(0);
   }
   if (r.in_place) {
-    Result out = ok(0);
-    while (fsync(r.target_fd) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EINVAL && errno != EROFS) out = failure(errno, Op::kClose);
-      break;
-    }
+    const Result out = flush_in_place(r);
     release(r);
     return out;
   }
@@ -479,24 +583,31 @@ Result close(Rewrite& r) {
   } else {
     error = flush(r.private_fd);
   }
-  if (error == 0) {
-    const sigset_t held = hold_signals();
-    if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
-      r.live = 0;
-    } else {
-      error = errno;
-    }
-    release_signals(held);
-  }
   if (error != 0) {
     const Result why = failure(error, Op::kClose);
+    release(r);
+    return why;
+  }
+  // From the rename on, signals are held: the status must say what the file
+  // holds.
+  commit::begin();
+  if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
+    r.live = 0;
+  } else if (errno == EBUSY) {
+    const Result out = copy_in_place(r);
+    release(r);
+    return out;
+  } else {
+    const Result why = failure(errno, Op::kClose);
     release(r);
     return why;
   }
   Result out = ok(0);
   while (fsync(r.dir_fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EINVAL) out = failure(errno, Op::kClose);
+    if (errno == EINVAL) break;
+    commit::mark_unconfirmed();
+    out = failure(errno, Op::kClose);
     break;
   }
   release(r);

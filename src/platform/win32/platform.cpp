@@ -40,7 +40,7 @@ constexpr int kHandles = 256;
 constexpr int kFirstFileHandle = 5;
 constexpr size_t kConsoleBuffer = 4096;
 
-enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole, kDevice };
+enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole };
 
 struct Handle {
   bool used = false;
@@ -120,6 +120,7 @@ class Win32Host final : public dos::Dos {
     tail_length_ = process::build_tail(GetCommandLineW(), tail_);
     wchar_t* env = GetEnvironmentStringsW();
     process::build_environment(env, environment_, sizeof environment_);
+    environment_walk_.use(environment_);
     if (env != nullptr) FreeEnvironmentStringsW(env);
   }
 
@@ -128,7 +129,12 @@ class Win32Host final : public dos::Dos {
   void resize_memory(uint32_t) override {}
   const uint8_t* command_tail() override { return tail_; }
   uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  const uint8_t* environment() override { return environment_; }
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
+    return environment_walk_.find(prefix, length);
+  }
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+    return environment_walk_.piece(entry, at);
+  }
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
@@ -145,9 +151,11 @@ class Win32Host final : public dos::Dos {
 
   uint8_t get_current_drive() override { return names::current_drive(); }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     sync();
-    if (!names::current_directory(drive, path64, 64)) return refuse(refused(kInvalidDrive));
+    if (!names::current_directory(drive, path, dos::kDirectoryRoom)) {
+      return refuse(refused(kInvalidDrive));
+    }
     return {};
   }
 
@@ -156,7 +164,8 @@ class Win32Host final : public dos::Dos {
     std::wstring path;
     if (!names::to_wide(name, path)) return refuse(refused(dos::kPathNotFound));
     const names::Device device = names::device_of(path);
-    if (device != names::Device::kNone) return open_device(device, path, dos::kOpenWrite);
+    if (device == names::Device::kOther) return refuse(refused(dos::kFileNotFound));
+    if (device != names::Device::kNone) return open_device(device, dos::kOpenWrite);
     const DWORD flags = (attributes & 0x01) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -186,7 +195,8 @@ class Win32Host final : public dos::Dos {
     std::wstring path;
     if (!names::to_wide(name, path)) return refuse(refused(dos::kFileNotFound));
     const names::Device device = names::device_of(path);
-    if (device != names::Device::kNone) return open_device(device, path, mode);
+    if (device == names::Device::kOther) return refuse(refused(dos::kFileNotFound));
+    if (device != names::Device::kNone) return open_device(device, mode);
     return open_path(path, mode);
   }
 
@@ -266,7 +276,6 @@ class Win32Host final : public dos::Dos {
         return refuse(r.failure, false, true);
       }
       case Kind::kFile:
-      case Kind::kDevice:
         break;
     }
     return write_plain(*h, buffer, count);
@@ -318,8 +327,6 @@ class Win32Host final : public dos::Dos {
           return {false, static_cast<uint16_t>(kInfoNullDevice | raw)};
         case Kind::kConsole:
           return {false, static_cast<uint16_t>(kInfoConsole | raw)};
-        case Kind::kDevice:
-          return {false, static_cast<uint16_t>(kInfoCharacter | raw)};
         case Kind::kFile:
         case Kind::kRewrite:
           return {false, static_cast<uint16_t>(h->drive & 0x3F)};
@@ -461,9 +468,10 @@ class Win32Host final : public dos::Dos {
     return refuse(refused(dos::kTooManyOpenFiles));
   }
 
-  // Windows' own device names: NUL is the null device, CON the console
-  // (2 when there is none), and the other names open as Windows opens them.
-  dos::Answer open_device(names::Device device, const std::wstring& path, uint8_t mode) {
+  // The device names that are opened: NUL is the null device, CON the
+  // console (2 when there is none). The others never reach here: a port can
+  // wait without end.
+  dos::Answer open_device(names::Device device, uint8_t mode) {
     const uint8_t access = mode & 0x07;
     if (access > 2) return refuse(refused(kInvalidAccess));
     Handle h;
@@ -473,30 +481,21 @@ class Win32Host final : public dos::Dos {
       h.kind = Kind::kNull;
       return record(h);
     }
-    if (device == names::Device::kConsole) {
-      h.kind = Kind::kConsole;
-      if (h.readable) {
-        h.in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h.in == INVALID_HANDLE_VALUE) return refuse_console(GetLastError());
-      }
-      if (h.writable) {
-        h.out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h.out == INVALID_HANDLE_VALUE) {
-          const DWORD e = GetLastError();
-          if (h.in != INVALID_HANDLE_VALUE) CloseHandle(h.in);
-          return refuse_console(e);
-        }
-      }
-      return record(h);
+    h.kind = Kind::kConsole;
+    if (h.readable) {
+      h.in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h.in == INVALID_HANDLE_VALUE) return refuse_console(GetLastError());
     }
-    HANDLE x = CreateFileW(path.c_str(), access_of(access), sharing_of(mode), nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (x == INVALID_HANDLE_VALUE) return refuse(classify(GetLastError(), Op::kOpen), true, false);
-    h.kind = Kind::kDevice;
-    h.in = x;
-    h.out = x;
+    if (h.writable) {
+      h.out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h.out == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (h.in != INVALID_HANDLE_VALUE) CloseHandle(h.in);
+        return refuse_console(e);
+      }
+    }
     return record(h);
   }
 
@@ -609,6 +608,7 @@ class Win32Host final : public dos::Dos {
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
   uint8_t environment_[32768] = {};
+  dos::EnvironmentBlock environment_walk_;
   uint8_t break_flag_ = 0;
   uint16_t extended_ = 0;
   dos::CriticalHandler vector_ = nullptr;
