@@ -35,6 +35,11 @@ struct Rewrite {
   bool poisoned;
   bool no_attributes;  // neither the target nor the private file had any at the start
   Result poison;
+  // In place: where the file ends as the program sees it. The new bytes are
+  // written over the old ones, and the file is cut there (`cut_due` until
+  // then) only once they are on disk, or at once after a failure.
+  off_t end;
+  bool cut_due;
   struct stat target_stat;
   char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
@@ -116,7 +121,20 @@ void remove_private(Rewrite& r) {
   close_fd(r.private_fd);
 }
 
+// Cuts the file written in place where the program sees its end; an error
+// number or 0.
+int cut_in_place(Rewrite& r) {
+  r.cut_due = false;
+  while (ftruncate(r.target_fd, r.end) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 void release(Rewrite& r) {
+  // In place, a rewrite given up is cut where the program saw its end, as a
+  // cut made before the writing would have left it.
+  if (r.cut_due) cut_in_place(r);
   remove_private(r);
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
@@ -285,38 +303,64 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
   out[n] = 0;
 }
 
-// The rewrite goes on in place: the target itself is cut at the position.
-// From the cut on the file is changing, so signals are held.
+// The rewrite goes on in place: the file is to end at the position, and the
+// new bytes go over the old ones from there. From here on the file is
+// changing, so signals are held.
 Result go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   r.in_place = true;
   r.started = true;
   commit::begin();
-  if (const int e = cut_at_position(r.target_fd); e != 0) return poison(r, failure(e, Op::kWrite));
+  const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+  if (at < 0) return poison(r, failure(errno, Op::kWrite));
+  r.end = at;
+  r.cut_due = true;
   return ok(0);
 }
 
 // In place, a write by anyone without the right to keep them clears the
 // set-id bits; the owner may set them again. A failure leaves the mode as
-// the kernel made it: the bits were not the user's to keep.
-void give_mode_back(const Rewrite& r) {
+// the kernel made it: the bits were not the user's to keep. Whether the mode
+// was changed.
+bool give_mode_back(const Rewrite& r) {
   struct stat now {};
   const mode_t mode = r.target_stat.st_mode & 07777;
-  if (fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode) {
-    (void)fchmod(r.target_fd, mode);
-  }
+  return fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
+         fchmod(r.target_fd, mode) == 0;
 }
 
-// Flushes the file written in place: a failure leaves the new line in the
-// file, not confirmed on disk.
-Result flush_in_place(Rewrite& r) {
-  give_mode_back(r);
+// A flush of the file written in place; an error number or 0 (also where
+// the file system cannot flush).
+int flush_target(const Rewrite& r) {
   while (fsync(r.target_fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) break;
+    if (errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+  }
+  return 0;
+}
+
+// Ends a rewrite in place. The new bytes are flushed before the old ones
+// after them are cut away, then the cut (and the mode given back, which a
+// write or a cut may have changed) is flushed: a crash leaves the old bytes,
+// the new ones followed by some of the old, or the new ones alone, never a
+// file without the new line once it was written whole. A failed flush leaves
+// the new line in the file, not confirmed on disk; a failed cut leaves old
+// bytes after it.
+Result finish_in_place(Rewrite& r) {
+  int flushed = flush_target(r);
+  struct stat now {};
+  const bool cut = fstat(r.target_fd, &now) != 0 || now.st_size != r.end;
+  r.cut_due = false;
+  if (cut) {
+    if (const int e = cut_in_place(r); e != 0) return failure(e, Op::kClose);
+  }
+  const bool mode = give_mode_back(r);
+  if ((cut || mode) && flushed == 0) flushed = flush_target(r);
+  if (flushed != 0) {
     commit::mark_unconfirmed();
-    return failure(errno, Op::kClose);
+    return failure(flushed, Op::kClose);
   }
   return ok(0);
 }
@@ -330,22 +374,22 @@ Result copy_in_place(Rewrite& r) {
     r.live = 0;
   }
   r.in_place = true;
+  r.cut_due = true;
+  r.end = 0;
   static uint8_t block[4096];
   int error = 0;
   if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
     error = errno;
-  } else {
-    error = cut_at_position(r.target_fd);
   }
   while (error == 0) {
     const ssize_t n = ::read(r.private_fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+    r.end += write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
   }
-  if (error != 0) return failure(error, Op::kClose);
-  return flush_in_place(r);
+  if (error != 0) return failure(error, Op::kClose);  // the release cuts
+  return finish_in_place(r);
 }
 
 bool denied(int error) {
@@ -517,6 +561,8 @@ Rewrite* begin(int fd, const char* path, const struct stat& st) {
     r.private_fd = -1;
     r.started = false;
     r.in_place = false;
+    r.end = 0;
+    r.cut_due = false;
     r.poisoned = false;
     r.no_attributes = false;
     r.poison = Result{};
@@ -530,6 +576,12 @@ Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
   if (r.poisoned) return r.poison;
   if (count == 0) {
     if (!r.started) return start(r);
+    if (r.in_place) {
+      const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+      if (at < 0) return poison(r, failure(errno, Op::kWrite));
+      r.end = at;
+      return ok(0);
+    }
     if (const int e = cut_at_position(active_fd(r)); e != 0) {
       return poison(r, failure(e, Op::kWrite));
     }
@@ -537,15 +589,23 @@ Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
   }
   int error = 0;
   const uint32_t done = write_all(active_fd(r), bytes, count, error);
+  if (r.in_place) {
+    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+    if (at > r.end) r.end = at;
+  }
   if (error == 0) return ok(done);
   Result why = failure(error, Op::kWrite);
   poison(r, why);
+  // In place, the file is left at once as a cut made before the writing
+  // would have left it: the bytes written, no old byte after them.
+  if (r.cut_due) cut_in_place(r);
   why.value = done;
   return why;
 }
 
 Result move_to_end(Rewrite& r) {
-  const off_t at = lseek(active_fd(r), 0, SEEK_END);
+  const off_t at =
+      r.in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(active_fd(r), 0, SEEK_END);
   if (at < 0 || at > static_cast<off_t>(UINT32_MAX)) {
     const Result why = at < 0 ? failure(errno, Op::kOther)
                               : failure(refused(dos::kAccessDenied, kExtAccessDenied));
@@ -561,7 +621,7 @@ Result close(Rewrite& r) {
     return ok(0);
   }
   if (r.in_place) {
-    const Result out = flush_in_place(r);
+    const Result out = finish_in_place(r);
     release(r);
     return out;
   }
