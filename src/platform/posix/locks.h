@@ -11,6 +11,8 @@
 // shared one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "platform/hosted/runs.h"
@@ -31,8 +33,10 @@ enum class Taken {
 timespec deadline();
 
 // Takes the run's lock on `fd`, the regular file opened under the host path
-// `path` (for writing or not), waiting until `until` for other holders.
-Taken take(int fd, const char* path, bool writing, const timespec& until);
+// `path` (for writing or not) that fstat found as `st`, waiting until
+// `until` for other holders; `waited` when it had to.
+Taken take(int fd, const struct stat& st, const char* path, bool writing, const timespec& until,
+           bool& waited);
 
 // Sets the wait to `ms` (tests; kWaitMs otherwise).
 void set_wait(int ms);

@@ -33,7 +33,13 @@ struct Rewrite {
   bool started;
   bool in_place;
   bool poisoned;
+  bool no_attributes;  // neither the target nor the private file had any at the start
   Result poison;
+  // In place: where the file ends as the program sees it. The new bytes are
+  // written over the old ones, and the file is cut there (`cut_due` until
+  // then) only once they are on disk, or at once after a failure.
+  off_t end;
+  bool cut_due;
   struct stat target_stat;
   char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
@@ -115,7 +121,20 @@ void remove_private(Rewrite& r) {
   close_fd(r.private_fd);
 }
 
+// Cuts the file written in place where the program sees its end; an error
+// number or 0.
+int cut_in_place(Rewrite& r) {
+  r.cut_due = false;
+  while (ftruncate(r.target_fd, r.end) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 void release(Rewrite& r) {
+  // In place, a rewrite given up is cut where the program saw its end, as a
+  // cut made before the writing would have left it.
+  if (r.cut_due) cut_in_place(r);
   remove_private(r);
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
@@ -209,6 +228,12 @@ int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
   }
 }
 
+// Whether `fd` has no extended attributes (or its file system keeps none).
+bool has_none(int fd) {
+  const ssize_t need = flistxattr(fd, nullptr, 0);
+  return need == 0 || (need < 0 && not_supported(errno));
+}
+
 bool listed(const Buffer& names, size_t size, const char* name) {
   for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
     if (std::strcmp(names.bytes + i, name) == 0) return true;
@@ -217,12 +242,14 @@ bool listed(const Buffer& names, size_t size, const char* name) {
 }
 
 // Makes the attributes of `to` those of `from` (ACLs among them); an error
-// number or 0.
-int give_attributes(int from, int to) {
+// number or 0. `none` when neither had any.
+int give_attributes(int from, int to, bool& none) {
   size_t from_size = 0;
   size_t to_size = 0;
+  none = false;
   if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
   if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
+  none = from_size == 0 && to_size == 0;
   for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
     const char* name = to_names.bytes + i;
     if (listed(from_names, from_size, name)) continue;
@@ -242,6 +269,14 @@ int give_attributes(int from, int to) {
       continue;
     }
     if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// Flushes a file to disk; an error number or 0.
+int flush(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -268,38 +303,64 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
   out[n] = 0;
 }
 
-// The rewrite goes on in place: the target itself is cut at the position.
-// From the cut on the file is changing, so signals are held.
+// The rewrite goes on in place: the file is to end at the position, and the
+// new bytes go over the old ones from there. From here on the file is
+// changing, so signals are held.
 Result go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   r.in_place = true;
   r.started = true;
   commit::begin();
-  if (const int e = cut_at_position(r.target_fd); e != 0) return poison(r, failure(e, Op::kWrite));
+  const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+  if (at < 0) return poison(r, failure(errno, Op::kWrite));
+  r.end = at;
+  r.cut_due = true;
   return ok(0);
 }
 
 // In place, a write by anyone without the right to keep them clears the
 // set-id bits; the owner may set them again. A failure leaves the mode as
-// the kernel made it: the bits were not the user's to keep.
-void give_mode_back(const Rewrite& r) {
+// the kernel made it: the bits were not the user's to keep. Whether the mode
+// was changed.
+bool give_mode_back(const Rewrite& r) {
   struct stat now {};
   const mode_t mode = r.target_stat.st_mode & 07777;
-  if (fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode) {
-    (void)fchmod(r.target_fd, mode);
-  }
+  return fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
+         fchmod(r.target_fd, mode) == 0;
 }
 
-// Flushes the file written in place: a failure leaves the new line in the
-// file, not confirmed on disk.
-Result flush_in_place(Rewrite& r) {
-  give_mode_back(r);
+// A flush of the file written in place; an error number or 0 (also where
+// the file system cannot flush).
+int flush_target(const Rewrite& r) {
   while (fsync(r.target_fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) break;
+    if (errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+  }
+  return 0;
+}
+
+// Ends a rewrite in place. The new bytes are flushed before the old ones
+// after them are cut away, then the cut (and the mode given back, which a
+// write or a cut may have changed) is flushed: a crash leaves the old bytes,
+// the new ones followed by some of the old, or the new ones alone, never a
+// file without the new line once it was written whole. A failed flush leaves
+// the new line in the file, not confirmed on disk; a failed cut leaves old
+// bytes after it.
+Result finish_in_place(Rewrite& r) {
+  int flushed = flush_target(r);
+  struct stat now {};
+  const bool cut = fstat(r.target_fd, &now) != 0 || now.st_size != r.end;
+  r.cut_due = false;
+  if (cut) {
+    if (const int e = cut_in_place(r); e != 0) return failure(e, Op::kClose);
+  }
+  const bool mode = give_mode_back(r);
+  if ((cut || mode) && flushed == 0) flushed = flush_target(r);
+  if (flushed != 0) {
     commit::mark_unconfirmed();
-    return failure(errno, Op::kClose);
+    return failure(flushed, Op::kClose);
   }
   return ok(0);
 }
@@ -313,22 +374,22 @@ Result copy_in_place(Rewrite& r) {
     r.live = 0;
   }
   r.in_place = true;
+  r.cut_due = true;
+  r.end = 0;
   static uint8_t block[4096];
   int error = 0;
   if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
     error = errno;
-  } else {
-    error = cut_at_position(r.target_fd);
   }
   while (error == 0) {
     const ssize_t n = ::read(r.private_fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+    r.end += write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
   }
-  if (error != 0) return failure(error, Op::kClose);
-  return flush_in_place(r);
+  if (error != 0) return failure(error, Op::kClose);  // the release cuts
+  return finish_in_place(r);
 }
 
 bool denied(int error) {
@@ -384,46 +445,64 @@ bool mount_point_of_its_own(int dir_fd, const char* name) {
   return dir.stx_mnt_id != file.stx_mnt_id;
 }
 
-Result start(Rewrite& r) {
-  struct stat& st = r.target_stat;
-  if (fstat(r.target_fd, &st) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (st.st_nlink > 1) return go_in_place(r);
-
-  // The path the name translation gave holds no "." or "..", so only a
-  // symbolic link as its last component puts the file somewhere else (a link
-  // among the directories on the way still reaches the same directory): the
-  // real path is sought only then.
-  char* place = r.path;
-  struct stat link {};
-  if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (S_ISLNK(link.st_mode)) {
-    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
-    place = linked;
-  }
+// Opens the directory of `place` (the path cut at its last slash, "/" for
+// the root) and names the target in it: 0, -1 when `place` has no last
+// component that fits, or the open's error number.
+int open_directory_of(Rewrite& r, char* place) {
   char* slash = std::strrchr(place, '/');
-  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
-  }
+  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) return -1;
   std::strcpy(r.target_name, slash + 1);
-  // The directory: the path cut at the slash for the call ("/" for the root).
   char* cut = slash == place ? slash + 1 : slash;
   const char kept = *cut;
   *cut = 0;
   do {
     r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (r.dir_fd < 0 && errno == EINTR);
-  const int open_error = errno;
+  const int error = r.dir_fd < 0 ? errno : 0;
   *cut = kept;
-  if (r.dir_fd < 0) {
-    if (denied(open_error)) return go_in_place(r);
-    return poison(r, failure(open_error, Op::kWrite));
-  }
+  return error;
+}
 
-  // The name must still be the file that was opened: a rename must replace
-  // exactly that file.
+// A directory that could not be opened for the private file.
+Result unopened(Rewrite& r, int error) {
+  if (error < 0) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+  if (denied(error)) return go_in_place(r);
+  return poison(r, failure(error, Op::kWrite));
+}
+
+Result start(Rewrite& r) {
+  // The target's owner, mode and links as the open found them.
+  const struct stat& st = r.target_stat;
+  if (st.st_nlink > 1) return go_in_place(r);
+
+  // The path the name translation gave holds no "." or "..", so only a
+  // symbolic link as its last component puts the file somewhere else (a link
+  // among the directories on the way still reaches the same directory): the
+  // real path is sought only then. The name must still be the file that was
+  // opened: a rename must replace exactly that file.
   struct stat named {};
-  if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return poison(r, failure(errno, Op::kWrite));
+  bool link = false;
+  const int opened = open_directory_of(r, r.path);
+  if (opened == 0) {
+    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return poison(r, failure(errno, Op::kWrite));
+    }
+    link = S_ISLNK(named.st_mode);
+    if (link) close_fd(r.dir_fd);
+  } else if (opened > 0 && denied(opened)) {
+    // The link's own directory may be closed where the file's is not.
+    if (lstat(r.path, &named) != 0) return poison(r, failure(errno, Op::kWrite));
+    link = S_ISLNK(named.st_mode);
+    if (!link) return go_in_place(r);
+  } else {
+    return unopened(r, opened);
+  }
+  if (link) {
+    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    if (const int e = open_directory_of(r, linked); e != 0) return unopened(r, e);
+    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return poison(r, failure(errno, Op::kWrite));
+    }
   }
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
     return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
@@ -457,7 +536,7 @@ Result start(Rewrite& r) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
     return poison(r, failure(errno, Op::kWrite));
   }
-  if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+  if (const int e = give_attributes(r.target_fd, r.private_fd, r.no_attributes); e != 0) {
     if (e == EIO) return poison(r, failure(e, Op::kWrite));
     return go_in_place(r);
   }
@@ -468,7 +547,7 @@ Result start(Rewrite& r) {
 
 }  // namespace
 
-Rewrite* begin(int fd, const char* path) {
+Rewrite* begin(int fd, const char* path, const struct stat& st) {
   if (std::strlen(path) >= PATH_MAX) return nullptr;
   for (int i = 0; i < kRewrites; ++i) {
     Rewrite& r = pool.records[i];
@@ -477,11 +556,15 @@ Rewrite* begin(int fd, const char* path) {
     r.path = pool.paths[i];
     r.live = 0;
     r.target_fd = fd;
+    r.target_stat = st;
     r.dir_fd = -1;
     r.private_fd = -1;
     r.started = false;
     r.in_place = false;
+    r.end = 0;
+    r.cut_due = false;
     r.poisoned = false;
+    r.no_attributes = false;
     r.poison = Result{};
     std::strcpy(r.path, path);
     return &r;
@@ -493,6 +576,12 @@ Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
   if (r.poisoned) return r.poison;
   if (count == 0) {
     if (!r.started) return start(r);
+    if (r.in_place) {
+      const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+      if (at < 0) return poison(r, failure(errno, Op::kWrite));
+      r.end = at;
+      return ok(0);
+    }
     if (const int e = cut_at_position(active_fd(r)); e != 0) {
       return poison(r, failure(e, Op::kWrite));
     }
@@ -500,15 +589,23 @@ Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
   }
   int error = 0;
   const uint32_t done = write_all(active_fd(r), bytes, count, error);
+  if (r.in_place) {
+    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+    if (at > r.end) r.end = at;
+  }
   if (error == 0) return ok(done);
   Result why = failure(error, Op::kWrite);
   poison(r, why);
+  // In place, the file is left at once as a cut made before the writing
+  // would have left it: the bytes written, no old byte after them.
+  if (r.cut_due) cut_in_place(r);
   why.value = done;
   return why;
 }
 
 Result move_to_end(Rewrite& r) {
-  const off_t at = lseek(active_fd(r), 0, SEEK_END);
+  const off_t at =
+      r.in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(active_fd(r), 0, SEEK_END);
   if (at < 0 || at > static_cast<off_t>(UINT32_MAX)) {
     const Result why = at < 0 ? failure(errno, Op::kOther)
                               : failure(refused(dos::kAccessDenied, kExtAccessDenied));
@@ -524,7 +621,7 @@ Result close(Rewrite& r) {
     return ok(0);
   }
   if (r.in_place) {
-    const Result out = flush_in_place(r);
+    const Result out = finish_in_place(r);
     release(r);
     return out;
   }
@@ -532,18 +629,19 @@ Result close(Rewrite& r) {
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
   // may have taken some away; then it is flushed and takes the target's
-  // place.
+  // place. Where neither had attributes at the start and the target has
+  // none now, the private file has none either (a write only takes them
+  // away), and is not asked.
   int error = 0;
+  bool none = false;
   if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
-  } else if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+  } else if (r.no_attributes && has_none(r.target_fd)) {
+    error = flush(r.private_fd);
+  } else if (const int e = give_attributes(r.target_fd, r.private_fd, none); e != 0) {
     error = e;
   } else {
-    while (fsync(r.private_fd) != 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
+    error = flush(r.private_fd);
   }
   if (error != 0) {
     const Result why = failure(error, Op::kClose);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace posix::terminal {
@@ -38,6 +40,30 @@ Cell screen[kMaxSide][kMaxSide];
 bool sized = false;
 uint8_t rows = 25;
 uint8_t columns = 80;
+// A terminal of more than 255 rows or columns holds the screen in its
+// bottom-left corner: its last 255 rows, its first 255 columns. The model's
+// row 0 is the terminal's row `row_offset` (from 0).
+unsigned row_offset = 0;
+
+// A terminal that understands no control sequences (TERM unset, empty,
+// "dumb" or "unknown") is asked nothing and sent none: each row the model
+// draws is written as a plain line, once the cursor leaves it downwards (a
+// line end, a wrap, a scroll), and before any wait or read of the terminal
+// and at the end when it holds something. `written` tells which rows are out
+// as they stand.
+int plain_terminal = -1;  // -1: not decided yet
+bool written[kMaxSide];
+
+bool plain() {
+  if (plain_terminal < 0) {
+    const char* term = ::getenv("TERM");
+    plain_terminal = term == nullptr || term[0] == 0 || std::strcmp(term, "dumb") == 0 ||
+                             std::strcmp(term, "unknown") == 0
+                         ? 1
+                         : 0;
+  }
+  return plain_terminal == 1;
+}
 
 // The cursor the video BIOS keeps, asked from the terminal once.
 bool cursor_known = false;
@@ -148,8 +174,9 @@ void flush() {
   if (buffered == 0) return;
   if (!dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
   buffered = 0;
-  // What was written ends with the cursor placed where the program has it.
-  line_open = cursor_known && cursor_column != 0 ? 1 : 0;
+  // What was written ends with the cursor placed where the program has it;
+  // plain lines are always whole.
+  line_open = !plain() && cursor_known && cursor_column != 0 ? 1 : 0;
 }
 
 void emit(const char* bytes, size_t count) {
@@ -194,9 +221,9 @@ void emit_glyph(uint8_t byte) {
 }
 
 void move_to(uint8_t row, uint8_t column) {
-  if (real_known && real_row == row && real_column == column) return;
+  if (plain() || (real_known && real_row == row && real_column == column)) return;
   emit("\x1b[");
-  emit_number(row + 1u);
+  emit_number(row + row_offset + 1u);
   emit(";");
   emit_number(column + 1u);
   emit("H");
@@ -210,7 +237,7 @@ void move_to(uint8_t row, uint8_t column) {
 constexpr unsigned kColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 void use_attribute(uint8_t attribute) {
-  if (real_attribute == attribute) return;
+  if (plain() || real_attribute == attribute) return;
   if (attribute == kPlain) {
     emit("\x1b[0m");
   } else {
@@ -234,11 +261,55 @@ void ensure_sized() {
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
     rows = static_cast<uint8_t>(size.ws_row < kMaxSide ? size.ws_row : kMaxSide);
     columns = static_cast<uint8_t>(size.ws_col < kMaxSide ? size.ws_col : kMaxSide);
+    row_offset = size.ws_row - rows;
   }
+}
+
+// --- plain lines ---
+
+// Whether the row shows anything but blanks.
+bool holds_text(int row) {
+  for (int c = 0; c < columns; ++c) {
+    const Cell cell = screen[row][c];
+    if (cell.drawn && kGlyphs[cell.character] != 0x0020) return true;
+  }
+  return false;
+}
+
+void write_row(int row) {
+  int end = columns;
+  while (end > 0 &&
+         !(screen[row][end - 1].drawn && kGlyphs[screen[row][end - 1].character] != 0x0020)) {
+    --end;
+  }
+  for (int c = 0; c < end; ++c) emit_glyph(screen[row][c].drawn ? screen[row][c].character : ' ');
+  emit("\r\n");
+  written[row] = true;
+}
+
+// The rows not yet written that hold something, top to bottom: before a
+// wait, a read of the terminal, and at the end.
+void write_pending_rows() {
+  if (!plain() || !sized) return;
+  for (int r = 0; r < rows; ++r) {
+    if (!written[r] && holds_text(r)) write_row(r);
+  }
+}
+
+// The cursor leaves its row downwards: the row is written, even empty, as a
+// line end on paper would; rows above it not yet written go first.
+void leave_row_downwards(int top) {
+  if (!plain()) return;
+  for (int r = top; r < cursor_row; ++r) {
+    if (!written[r] && holds_text(r)) write_row(r);
+  }
+  if (!written[cursor_row]) write_row(cursor_row);
 }
 
 void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   screen[row][column] = Cell{character, attribute, true};
+  written[row] = false;
+  if (plain()) return;
   move_to(row, column);
   use_attribute(attribute);
   emit_glyph(character);
@@ -460,8 +531,10 @@ void ensure_cursor() {
   flush();
   unsigned row = 0;
   unsigned column = 0;
-  if (ask_cursor(row, column) && row > 0 && column > 0) {
-    cursor_row = static_cast<uint8_t>(row <= rows ? row - 1 : rows - 1);
+  if (!plain() && ask_cursor(row, column) && row > 0 && column > 0) {
+    // Taken inside the corner that the model is.
+    row = row > row_offset ? row - 1 - row_offset : 0;
+    cursor_row = static_cast<uint8_t>(row < rows ? row : rows - 1);
     cursor_column = static_cast<uint8_t>(column <= columns ? column - 1 : columns - 1);
   } else {
     cursor_row = static_cast<uint8_t>(rows - 1);
@@ -476,11 +549,16 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t li
   if (top > bottom || left > right) return;
   const int height = bottom - top + 1;
   const int n = lines == 0 || lines >= height ? height : lines;
+  if (cursor_row >= top && cursor_row <= bottom) leave_row_downwards(top);
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       screen[r][c] = r + n <= bottom ? screen[r + n][c] : Cell{' ', attribute, true};
     }
+    // A row moved up whole is out as it was; the others changed.
+    const bool whole = left == 0 && right == columns - 1;
+    written[r] = whole && r + n <= bottom && written[r + n];
   }
+  if (plain()) return;
   const bool full_width = left == 0 && right == columns - 1;
   if (full_width && n == height) {
     use_attribute(attribute);
@@ -493,11 +571,11 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t li
     use_attribute(attribute);
     region_set = 1;
     emit("\x1b[");
-    emit_number(top + 1u);
+    emit_number(top + row_offset + 1u);
     emit(";");
-    emit_number(bottom + 1u);
+    emit_number(bottom + row_offset + 1u);
     emit("r\x1b[");
-    emit_number(bottom + 1u);
+    emit_number(bottom + row_offset + 1u);
     emit(";1H");
     for (int i = 0; i < n; ++i) emit("\033D");  // index: down one row, scrolling at the bottom
     emit("\x1b[r");
@@ -521,6 +599,7 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t li
 
 void teletype_line_feed() {
   if (cursor_row + 1 < rows) {
+    leave_row_downwards(cursor_row);
     ++cursor_row;
   } else {
     scroll(0, 0, static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(columns - 1), 1, kPlain);
@@ -678,6 +757,7 @@ void get_cursor(uint8_t& row, uint8_t& column) {
 
 void set_cursor(uint8_t row, uint8_t column) {
   ensure_cursor();
+  if (row > cursor_row) leave_row_downwards(cursor_row);
   cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
   cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
   move_to(cursor_row, cursor_column);
@@ -697,6 +777,7 @@ void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute)
 
 void restore_video() {
   if (!sized) return;
+  write_pending_rows();
   if (region_set != 0) {
     emit("\x1b[r");
     real_known = false;
@@ -708,10 +789,13 @@ void restore_video() {
 }
 
 void settle() {
+  write_pending_rows();
+  flush();
   settle_answer();
 }
 
 void pause() {
+  write_pending_rows();
   flush();
   settle_answer();
   // Keys typed during the pause are neither echoed nor taken as signals; the
@@ -725,6 +809,7 @@ void pause() {
 }
 
 uint8_t flush_and_wait_key() {
+  write_pending_rows();
   flush();
   settle_answer();
   const int fd = STDIN_FILENO;
