@@ -286,10 +286,10 @@ def compare(args):
             continue
         a, b = int(costs[0][name]), int(costs[1][name])
         change = 100.0 * (b - a) / a
-        within = abs(change) <= 1.0
+        within = change <= 1.0
         failed |= not within
         print("%-22s instructions %d -> %d (%+.2f %%)%s" % (
-            name, a, b, change, "" if within else "  MORE THAN 1 %"))
+            name, a, b, change, "" if within else "  MORE THAN 1 % ABOVE"))
     sys.exit(1 if failed else 0)
 
 

@@ -17,6 +17,11 @@
 
 namespace posix::rewrite {
 
+using hosted::failed;
+using hosted::Failure;
+using hosted::Outcome;
+using hosted::RewriteStart;
+
 // A record is all zero until begin() fills it in, so that the pool needs no
 // start-up work and its untouched pages are never loaded; begin() and
 // release() set every field that matters, and only those.
@@ -26,10 +31,6 @@ struct Rewrite {
   int target_fd;
   int dir_fd;      // -1 when not open
   int private_fd;  // -1 when not open
-  bool started;
-  bool in_place;
-  bool poisoned;
-  Result poison;
   struct stat target_stat;
   char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
@@ -37,8 +38,6 @@ struct Rewrite {
 };
 
 namespace {
-
-constexpr int kRewrites = 4;
 
 // The records, which the ending walks, and the paths in one block that
 // starts a page: the records and the start of the first path share it.
@@ -71,32 +70,14 @@ void release_signals(const sigset_t& old) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-Result ok(uint32_t value) {
-  Result r;
-  r.value = value;
-  return r;
+Outcome failure(int error, Op op) {
+  Failure f = classify(error, op);
+  if (f.kind == Failure::Kind::kRetry) f = refused(dos::kAccessDenied, 5);
+  return failed(f);
 }
 
-Result failure(int error, Op op) {
-  Result r;
-  r.failed = true;
-  r.failure = classify(error, op);
-  if (r.failure.kind == Failure::Kind::kRetry) r.failure = refused(dos::kAccessDenied, 5);
-  return r;
-}
-
-Result failure(const Failure& f) {
-  Result r;
-  r.failed = true;
-  r.failure = f;
-  return r;
-}
-
-Result& poison(Rewrite& r, const Result& why) {
-  r.poisoned = true;
-  r.poison = why;
-  r.poison.value = 0;
-  return r.poison;
+RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
 void close_fd(int& fd) {
@@ -119,40 +100,6 @@ void release(Rewrite& r) {
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
   r.used = false;
-}
-
-int active_fd(const Rewrite& r) {
-  return r.started && !r.in_place ? r.private_fd : r.target_fd;
-}
-
-// Writes all of `count` bytes; the bytes written, and the error that stopped
-// it (0 when none).
-uint32_t write_all(int fd, const uint8_t* bytes, uint32_t count, int& error) {
-  uint32_t done = 0;
-  error = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd, bytes + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (n == 0) {
-      error = ENOSPC;
-      break;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
-}
-
-int cut_at_position(int fd) {
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  if (at < 0) return errno;
-  while (ftruncate(fd, at) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // --- extended attributes ---
@@ -267,23 +214,21 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
   out[n] = 0;
 }
 
-// The rewrite goes on in place: the target itself is cut at the position.
-Result go_in_place(Rewrite& r) {
+// The rewrite goes on in place: the private file goes; the hosted layer
+// cuts the target.
+RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
-  r.in_place = true;
-  r.started = true;
-  if (const int e = cut_at_position(r.target_fd); e != 0) return poison(r, failure(e, Op::kWrite));
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
 bool denied(int error) {
   return error == EACCES || error == EPERM;
 }
 
-Result start(Rewrite& r) {
+RewriteStart start(Rewrite& r) {
   struct stat& st = r.target_stat;
-  if (fstat(r.target_fd, &st) != 0) return poison(r, failure(errno, Op::kWrite));
+  if (fstat(r.target_fd, &st) != 0) return stop(failure(errno, Op::kWrite));
   if (st.st_nlink > 1) return go_in_place(r);
 
   // The path the name translation gave holds no "." or "..", so only a
@@ -292,14 +237,14 @@ Result start(Rewrite& r) {
   // real path is sought only then.
   char* place = r.path;
   struct stat link {};
-  if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
+  if (lstat(r.path, &link) != 0) return stop(failure(errno, Op::kWrite));
   if (S_ISLNK(link.st_mode)) {
-    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    if (realpath(r.path, linked) == nullptr) return stop(failure(errno, Op::kWrite));
     place = linked;
   }
   char* slash = std::strrchr(place, '/');
   if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   std::strcpy(r.target_name, slash + 1);
   // The directory: the path cut at the slash for the call ("/" for the root).
@@ -313,21 +258,21 @@ Result start(Rewrite& r) {
   *cut = kept;
   if (r.dir_fd < 0) {
     if (denied(open_error)) return go_in_place(r);
-    return poison(r, failure(open_error, Op::kWrite));
+    return stop(failure(open_error, Op::kWrite));
   }
 
   // The name must still be the file that was opened: a rename must replace
   // exactly that file.
   struct stat named {};
   if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return poison(r, failure(errno, Op::kWrite));
+    return stop(failure(errno, Op::kWrite));
   }
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
 
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     const sigset_t held = hold_signals();
@@ -342,25 +287,24 @@ Result start(Rewrite& r) {
     if (r.private_fd >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
-    return poison(r, failure(error, Op::kWrite));
+    return stop(failure(error, Op::kWrite));
   }
 
   if (fchown(r.private_fd, st.st_uid, st.st_gid) != 0) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
-    return poison(r, failure(errno, Op::kWrite));
+    return stop(failure(errno, Op::kWrite));
   }
   if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
-    if (e == EIO) return poison(r, failure(e, Op::kWrite));
+    if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
-  r.started = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
 }  // namespace
 
-Rewrite* begin(int fd, const char* path) {
-  if (std::strlen(path) >= PATH_MAX) return nullptr;
+int begin(int fd, const char* path) {
+  if (std::strlen(path) >= PATH_MAX) return -1;
   for (int i = 0; i < kRewrites; ++i) {
     Rewrite& r = pool.records[i];
     if (r.used) continue;
@@ -370,52 +314,29 @@ Rewrite* begin(int fd, const char* path) {
     r.target_fd = fd;
     r.dir_fd = -1;
     r.private_fd = -1;
-    r.started = false;
-    r.in_place = false;
-    r.poisoned = false;
-    r.poison = Result{};
     std::strcpy(r.path, path);
-    return &r;
+    return i;
   }
-  return nullptr;
+  return -1;
 }
 
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
-  if (r.poisoned) return r.poison;
-  if (count == 0) {
-    if (!r.started) return start(r);
-    if (const int e = cut_at_position(active_fd(r)); e != 0) {
-      return poison(r, failure(e, Op::kWrite));
-    }
-    return ok(0);
-  }
-  int error = 0;
-  const uint32_t done = write_all(active_fd(r), bytes, count, error);
-  if (error == 0) return ok(done);
-  Result why = failure(error, Op::kWrite);
-  poison(r, why);
-  why.value = done;
-  return why;
+RewriteStart start(int slot) {
+  return start(pool.records[slot]);
 }
 
-Result move_to_end(Rewrite& r) {
-  const off_t at = lseek(active_fd(r), 0, SEEK_END);
-  if (at < 0 || at > static_cast<off_t>(UINT32_MAX)) {
-    const Result why = at < 0 ? failure(errno, Op::kOther)
-                              : failure(refused(dos::kAccessDenied, kExtAccessDenied));
-    release(r);
-    return why;
-  }
-  return ok(static_cast<uint32_t>(at));
+const int& descriptor(int slot, bool private_file) {
+  const Rewrite& r = pool.records[slot];
+  return private_file ? r.private_fd : r.target_fd;
 }
 
-Result close(Rewrite& r) {
-  if (r.poisoned || !r.started) {
-    release(r);
-    return ok(0);
-  }
-  if (r.in_place) {
-    Result out = ok(0);
+void release(int slot) {
+  release(pool.records[slot]);
+}
+
+Outcome finish(int slot, bool in_place) {
+  Rewrite& r = pool.records[slot];
+  if (in_place) {
+    Outcome out;
     while (fsync(r.target_fd) != 0) {
       if (errno == EINTR) continue;
       if (errno != EINVAL && errno != EROFS) out = failure(errno, Op::kClose);
@@ -451,11 +372,11 @@ Result close(Rewrite& r) {
     release_signals(held);
   }
   if (error != 0) {
-    const Result why = failure(error, Op::kClose);
+    const Outcome why = failure(error, Op::kClose);
     release(r);
     return why;
   }
-  Result out = ok(0);
+  Outcome out;
   while (fsync(r.dir_fd) != 0) {
     if (errno == EINTR) continue;
     if (errno != EINVAL) out = failure(errno, Op::kClose);
@@ -463,10 +384,6 @@ Result close(Rewrite& r) {
   }
   release(r);
   return out;
-}
-
-bool in_place(const Rewrite& r) {
-  return r.in_place;
 }
 
 void remove_private_files() noexcept {

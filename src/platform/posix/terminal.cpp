@@ -39,11 +39,6 @@ bool sized = false;
 uint8_t rows = 25;
 uint8_t columns = 80;
 
-// The cursor the video BIOS keeps, asked from the terminal once.
-bool cursor_known = false;
-uint8_t cursor_row = 0;
-uint8_t cursor_column = 0;
-
 // What the terminal itself holds: its cursor, when known, and its colours.
 bool real_known = false;
 uint8_t real_row = 0;
@@ -353,29 +348,22 @@ bool ask_cursor(unsigned& row, unsigned& column) {
   return answered;
 }
 
-void ensure_cursor() {
-  ensure_sized();
-  if (cursor_known) return;
-  cursor_known = true;
+// The cursor, asked once; false without an answer.
+bool locate_cursor(uint8_t& row, uint8_t& column) {
   flush();
-  unsigned row = 0;
-  unsigned column = 0;
-  if (ask_cursor(row, column) && row > 0 && column > 0) {
-    cursor_row = static_cast<uint8_t>(row <= rows ? row - 1 : rows - 1);
-    cursor_column = static_cast<uint8_t>(column <= columns ? column - 1 : columns - 1);
-  } else {
-    cursor_row = static_cast<uint8_t>(rows - 1);
-    cursor_column = 0;
-  }
+  unsigned r = 0;
+  unsigned c = 0;
+  if (!ask_cursor(r, c) || r == 0 || c == 0) return false;
+  row = static_cast<uint8_t>(r <= rows ? r - 1 : rows - 1);
+  column = static_cast<uint8_t>(c <= columns ? c - 1 : columns - 1);
+  return true;
 }
 
-void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-            uint8_t attribute) {
-  if (bottom >= rows) bottom = static_cast<uint8_t>(rows - 1);
-  if (right >= columns) right = static_cast<uint8_t>(columns - 1);
-  if (top > bottom || left > right) return;
+// A window within the screen up by `n` lines (its height: blanked); the
+// cursor is placed again afterwards.
+void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int n, uint8_t attribute,
+            uint8_t cursor_row, uint8_t cursor_column) {
   const int height = bottom - top + 1;
-  const int n = lines == 0 || lines >= height ? height : lines;
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       screen[r][c] = r + n <= bottom ? screen[r + n][c] : Cell{' ', attribute, true};
@@ -415,49 +403,6 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t li
     }
   }
   move_to(cursor_row, cursor_column);
-}
-
-// --- teletype rules ---
-
-void teletype_line_feed() {
-  if (cursor_row + 1 < rows) {
-    ++cursor_row;
-  } else {
-    scroll(0, 0, static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(columns - 1), 1, kPlain);
-  }
-}
-
-void teletype_draw(uint8_t byte) {
-  draw(cursor_row, cursor_column, byte, kPlain);
-  if (++cursor_column >= columns) {
-    cursor_column = 0;
-    teletype_line_feed();
-  }
-}
-
-void teletype_byte(uint8_t byte) {
-  switch (byte) {
-    case 0x07:
-      emit("\x07");
-      break;
-    case 0x08:
-      if (cursor_column > 0) --cursor_column;
-      break;
-    case 0x09:
-      do {
-        teletype_draw(' ');
-      } while (cursor_column % 8 != 0);
-      break;
-    case 0x0A:
-      teletype_line_feed();
-      break;
-    case 0x0D:
-      cursor_column = 0;
-      break;
-    default:
-      teletype_draw(byte);
-      break;
-  }
 }
 
 // --- the keyboard ---
@@ -505,47 +450,38 @@ void discard_rest_of_key(int fd) {
 
 }  // namespace
 
-void teletype(const uint8_t* bytes, size_t count) {
-  ensure_cursor();
-  for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
-  move_to(cursor_row, cursor_column);
+void Cells::measure(uint8_t& rows_out, uint8_t& columns_out) {
+  ensure_sized();
+  rows_out = rows;
+  columns_out = columns;
+}
+
+bool Cells::locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
+  return locate_cursor(row, column);
+}
+
+void Cells::draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+  terminal::draw(row, column, character, attribute);
+}
+
+void Cells::scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
+                   uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column) {
+  terminal::scroll(top, left, bottom, right, lines, attribute, cursor_row, cursor_column);
+}
+
+void Cells::bell() {
+  emit("\x07");
+}
+
+void Cells::place_cursor(uint8_t row, uint8_t column) {
+  move_to(row, column);
 }
 
 void flush_output() {
   flush();
 }
 
-dos::VideoInfo video_info() {
-  ensure_sized();
-  return dos::VideoInfo{columns, rows};
-}
-
-void get_cursor(uint8_t& row, uint8_t& column) {
-  ensure_cursor();
-  row = cursor_row;
-  column = cursor_column;
-}
-
-void set_cursor(uint8_t row, uint8_t column) {
-  ensure_cursor();
-  cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
-  cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
-  move_to(cursor_row, cursor_column);
-}
-
-void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-               uint8_t attribute) {
-  ensure_cursor();
-  scroll(top, left, bottom, right, lines, attribute);
-}
-
-void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
-  ensure_cursor();
-  if (row >= rows || column >= columns) return;
-  draw(row, column, character, attribute);
-}
-
-void restore_video() {
+void restore_video(bool located, uint8_t row, uint8_t column) {
   if (!sized) return;
   if (region_set != 0) {
     emit("\x1b[r");
@@ -553,7 +489,7 @@ void restore_video() {
     region_set = 0;
   }
   if (real_attribute != -1 && real_attribute != kPlain) use_attribute(kPlain);
-  if (cursor_known) move_to(cursor_row, cursor_column);
+  if (located) move_to(row, column);
   flush();
 }
 
