@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The system calls and instruction counts of representative runs, recorded
 and compared, so that a change meant to keep the program's behaviour can show
-it does: every run makes the same system calls in the same order, and the
-conversion costs the same instructions within 1 %.
+it does: every run makes the same system calls in the same order, and none
+of the measured runs costs more than 1 % more instructions.
 
     python3 tools/calls/calls.py record --bin build/temvaro --out before
     ... change the code, rebuild ...
