@@ -10,15 +10,16 @@
 
 namespace win32::rewrite {
 
+using hosted::failed;
+using hosted::Failure;
+using hosted::Outcome;
+using hosted::RewriteStart;
+
 struct Rewrite {
   bool used = false;
   bool live = false;  // the private file exists and is ours to remove
   HANDLE target = INVALID_HANDLE_VALUE;
   HANDLE private_file = INVALID_HANDLE_VALUE;
-  bool started = false;
-  bool in_place = false;
-  bool poisoned = false;
-  Result poison{};
   std::wstring path;
   std::wstring final_path;
   std::wstring private_path;
@@ -28,7 +29,6 @@ struct Rewrite {
 
 namespace {
 
-constexpr int kRewrites = 4;
 Rewrite pool[kRewrites];
 unsigned counter = 0;
 
@@ -60,32 +60,14 @@ class Held {
   Held& operator=(const Held&) = delete;
 };
 
-Result ok(uint32_t value) {
-  Result r;
-  r.value = value;
-  return r;
+Outcome failure(DWORD error, Op op) {
+  Failure f = classify(error, op);
+  if (f.kind == Failure::Kind::kEnd) f = refused(dos::kAccessDenied, 5);
+  return failed(f);
 }
 
-Result failure(DWORD error, Op op) {
-  Result r;
-  r.failed = true;
-  r.failure = classify(error, op);
-  if (r.failure.kind == Failure::Kind::kEnd) r.failure = refused(dos::kAccessDenied, 5);
-  return r;
-}
-
-Result failure(const Failure& f) {
-  Result r;
-  r.failed = true;
-  r.failure = f;
-  return r;
-}
-
-Result& poison(Rewrite& r, const Result& why) {
-  r.poisoned = true;
-  r.poison = why;
-  r.poison.value = 0;
-  return r.poison;
+RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
 void close_handle(HANDLE& h) {
@@ -108,16 +90,6 @@ void release(Rewrite& r) {
   remove_private(r);
   close_handle(r.target);
   r = Rewrite{};
-}
-
-HANDLE active(const Rewrite& r) {
-  return r.started && !r.in_place ? r.private_file : r.target;
-}
-
-bool cut_at_position(HANDLE h, DWORD& error) {
-  if (SetEndOfFile(h)) return true;
-  error = GetLastError();
-  return false;
 }
 
 bool denied(DWORD error) {
@@ -160,14 +132,11 @@ bool final_name(HANDLE h, std::wstring& out) {
   return false;
 }
 
-// The rewrite goes on in place: the target itself is cut at the position.
-Result go_in_place(Rewrite& r) {
+// The rewrite goes on in place: the private file goes; the hosted layer
+// cuts the target.
+RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
-  r.in_place = true;
-  r.started = true;
-  DWORD e = 0;
-  if (!cut_at_position(r.target, e)) return poison(r, failure(e, Op::kWrite));
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
 // Gives the private file the target's security; false when it cannot be
@@ -228,7 +197,7 @@ bool give_security(Rewrite& r, HANDLE named_file) {
   return given;
 }
 
-Result start(Rewrite& r) {
+RewriteStart start(Rewrite& r) {
   BY_HANDLE_FILE_INFORMATION target_info{};
   if (!GetFileInformationByHandle(r.target, &target_info)) return go_in_place(r);
   if (target_info.nNumberOfLinks > 1) return go_in_place(r);
@@ -251,7 +220,7 @@ Result start(Rewrite& r) {
   if (named_file == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (denied(e)) return go_in_place(r);
-    return poison(r, failure(e, Op::kWrite));
+    return stop(failure(e, Op::kWrite));
   }
   BY_HANDLE_FILE_INFORMATION named{};
   const bool same =
@@ -262,7 +231,7 @@ Result start(Rewrite& r) {
       (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!same) {
     CloseHandle(named_file);
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   if (has_named_streams(named_file)) {
     CloseHandle(named_file);
@@ -273,7 +242,7 @@ Result start(Rewrite& r) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) {
       CloseHandle(named_file);
-      return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+      return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     }
     wchar_t name[64];
     std::swprintf(name, 64, L"%ls%lu-%u", kPrivatePrefix,
@@ -295,7 +264,7 @@ Result start(Rewrite& r) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
     CloseHandle(named_file);
     if (denied(error)) return go_in_place(r);
-    return poison(r, failure(error, Op::kWrite));
+    return stop(failure(error, Op::kWrite));
   }
 
   const bool given = give_security(r, named_file);
@@ -306,8 +275,7 @@ Result start(Rewrite& r) {
       ((private_info.dwFileAttributes ^ r.attributes) & kStorageAttributes) != 0) {
     return go_in_place(r);
   }
-  r.started = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
 // Gives the private file the target's attributes and creation time.
@@ -325,67 +293,36 @@ bool give_attributes(Rewrite& r) {
 
 }  // namespace
 
-Rewrite* begin(HANDLE target, const std::wstring& path) {
-  for (Rewrite& r : pool) {
+int begin(HANDLE target, const std::wstring& path) {
+  for (int i = 0; i < kRewrites; ++i) {
+    Rewrite& r = pool[i];
     if (r.used) continue;
     r = Rewrite{};
     r.used = true;
     r.target = target;
     r.path = path;
-    return &r;
+    return i;
   }
-  return nullptr;
+  return -1;
 }
 
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
-  if (r.poisoned) return r.poison;
-  if (count == 0) {
-    if (!r.started) return start(r);
-    DWORD e = 0;
-    if (!cut_at_position(active(r), e)) return poison(r, failure(e, Op::kWrite));
-    return ok(0);
-  }
-  DWORD done = 0;
-  DWORD error = 0;
-  while (done < count) {
-    DWORD n = 0;
-    if (!WriteFile(active(r), bytes + done, count - done, &n, nullptr)) {
-      error = GetLastError();
-      break;
-    }
-    if (n == 0) {
-      error = ERROR_DISK_FULL;
-      break;
-    }
-    done += n;
-  }
-  if (error == 0) return ok(done);
-  Result why = failure(error, Op::kWrite);
-  poison(r, why);
-  why.value = done;
-  return why;
+RewriteStart start(int slot) {
+  return start(pool[slot]);
 }
 
-Result move_to_end(Rewrite& r) {
-  LARGE_INTEGER at{};
-  const LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(active(r), zero, &at, FILE_END) || at.QuadPart > 0xFFFFFFFFLL) {
-    const Result why = at.QuadPart > 0xFFFFFFFFLL
-                           ? failure(refused(dos::kAccessDenied, kExtAccessDenied))
-                           : failure(GetLastError(), Op::kOther);
-    release(r);
-    return why;
-  }
-  return ok(static_cast<uint32_t>(at.QuadPart));
+HANDLE handle(int slot, bool private_file) {
+  const Rewrite& r = pool[slot];
+  return private_file ? r.private_file : r.target;
 }
 
-Result close(Rewrite& r) {
-  if (r.poisoned || !r.started) {
-    release(r);
-    return ok(0);
-  }
-  if (r.in_place) {
-    Result out = ok(0);
+void release(int slot) {
+  release(pool[slot]);
+}
+
+Outcome finish(int slot, bool in_place) {
+  Rewrite& r = pool[slot];
+  if (in_place) {
+    Outcome out;
     if (!FlushFileBuffers(r.target)) {
       const DWORD e = GetLastError();
       if (!unsupported(e)) out = failure(e, Op::kClose);
@@ -412,7 +349,7 @@ Result close(Rewrite& r) {
       error = GetLastError();
     }
   }
-  const Result out = error == 0 ? ok(0) : failure(error, Op::kClose);
+  const Outcome out = error == 0 ? Outcome{} : failure(error, Op::kClose);
   release(r);
   return out;
 }
