@@ -80,14 +80,6 @@ class FakeOs {
     o.disk_info = 0x0002;
     return o;
   }
-  static hosted::Opened<Native> refusal(const hosted::Failure& f, bool character, bool writing) {
-    hosted::Opened<Native> o;
-    o.failed = true;
-    o.failure = f;
-    o.character = character;
-    o.writing = writing;
-    return o;
-  }
 
   // --- the OS layer ---
   static int descriptor(const Native& n) { return n.id; }

@@ -154,8 +154,10 @@ TYPED_TEST(Hosted, ACriticalErrorTellsTheDeviceKindAndTheDirection) {
   // An open that meets one, as the OS layer says, and a standard handle's
   // read, which is a character device's unless it is a disk file.
   criticals.clear();
-  os.opens.push_back(TypeParam::refusal(hosted::critical(dos::kCritWriteProtect), false, true));
-  os.opens.push_back(TypeParam::refusal(hosted::critical(dos::kCritNotReady), true, false));
+  os.opens.push_back(hosted::Opened<hosted_test::FakeNative>::refusal(
+      hosted::critical(dos::kCritWriteProtect), false, true));
+  os.opens.push_back(hosted::Opened<hosted_test::FakeNative>::refusal(
+      hosted::critical(dos::kCritNotReady), true, false));
   EXPECT_EQ(host.open_file(name("X"), dos::kOpenWrite).ax, 0x53);
   EXPECT_EQ(host.open_file(name("X"), dos::kOpenRead).ax, 0x53);
   os.outcomes["read"].push_back(failed(crit));

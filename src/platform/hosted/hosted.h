@@ -86,6 +86,15 @@ struct Opened {
   bool writable = false;
   uint16_t disk_info = 0;  // a file's device information (its drive)
   int rewrite = -1;        // kRewrite: the slot the OS layer began
+
+  static Opened refusal(const Failure& f, bool character = false, bool writing = false) {
+    Opened o;
+    o.failed = true;
+    o.failure = f;
+    o.character = character;
+    o.writing = writing;
+    return o;
+  }
 };
 
 // What a standard handle that the table does not hold is.

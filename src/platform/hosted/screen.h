@@ -2,18 +2,8 @@
 // renderer: the screen's size and the cursor, the video calls' bounds, and
 // the teletype rules of DOS character output.
 //
-// `Cells` is the renderer (the terminal, the console's screen buffer):
-//   void measure(uint8_t& rows, uint8_t& columns)   the size, when first needed
-//   bool locate(uint8_t rows, uint8_t columns, uint8_t& row, uint8_t& column)
-//       the cursor when first needed, within the size; false: not known (the
-//       cursor is then taken to be at the start of the last row)
-//   void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute)
-//   void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right,
-//               int lines, uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column)
-//       a window within the screen up by 1 to its height lines (its height:
-//       blanked), the cursor as it stands
-//   void bell()
-//   void place_cursor(uint8_t row, uint8_t column)
+// `Cells` is the renderer (the terminal, the console's screen buffer), with
+// the members Renderer declares.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +14,24 @@
 namespace hosted {
 
 inline constexpr uint8_t kPlainAttribute = 0x07;  // light grey on black
+
+// An OS layer's renderer, told apart by its tag: the OS layer defines these
+// members for its tag.
+template <class Tag>
+struct Renderer {
+  // The size, when first needed.
+  void measure(uint8_t& rows, uint8_t& columns);
+  // The cursor when first needed, within the size; false: not known (it is
+  // then taken to be at the start of the last row).
+  bool locate(uint8_t rows, uint8_t columns, uint8_t& row, uint8_t& column);
+  void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
+  // A window within the screen up by 1 to its height lines (its height:
+  // blanked), the cursor as it stands.
+  void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
+              uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column);
+  void bell();
+  void place_cursor(uint8_t row, uint8_t column);
+};
 
 template <class Cells>
 class Screen {

@@ -78,15 +78,6 @@ bool locked_by_another(int fd, bool for_writing) {
   return false;
 }
 
-Opened refusal(const Failure& f, bool character = false, bool writing = false) {
-  Opened o;
-  o.failed = true;
-  o.failure = f;
-  o.character = character;
-  o.writing = writing;
-  return o;
-}
-
 Opened opened(int fd, Kind kind, bool readable, bool writable, int slot = -1) {
   Opened o;
   o.kind = kind;
@@ -147,7 +138,7 @@ class PosixOs {
     const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
-        return refusal(r.failure, false, true);
+        return Opened::refusal(r.failure, false, true);
       case names::Resolution::Status::kDevice:
         return open_device(r.device);
       case names::Resolution::Status::kFound:
@@ -160,8 +151,8 @@ class PosixOs {
     const int fd = open_retrying(
         r.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
-      if (errno == EEXIST) return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
-      return refusal(classify(errno, Op::kCreate), false, true);
+      if (errno == EEXIST) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(classify(errno, Op::kCreate), false, true);
     }
     return take_file(fd, r.path, dos::kOpenWrite);
   }
@@ -170,11 +161,11 @@ class PosixOs {
     const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
-        return refusal(r.failure, false, (mode & 7) != 0);
+        return Opened::refusal(r.failure, false, (mode & 7) != 0);
       case names::Resolution::Status::kDevice:
         return open_device(r.device);
       case names::Resolution::Status::kMissing:
-        return refusal(refused(dos::kFileNotFound));
+        return Opened::refusal(refused(dos::kFileNotFound));
       case names::Resolution::Status::kFound:
         break;
     }
@@ -292,23 +283,24 @@ class PosixOs {
   static Opened open_device(names::Device device) {
     if (device == names::Device::kNull) {
       const int fd = open_retrying("/dev/null", O_RDWR | O_CLOEXEC);
-      if (fd < 0) return refusal(classify(errno, Op::kOpen), true, false);
+      if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), true, false);
       return opened(fd, Kind::kNull, true, true);
     }
     if (device == names::Device::kConsole) {
       const int fd = open_retrying("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) return refusal(refused(dos::kTooManyOpenFiles));
+        if (errno == EMFILE || errno == ENFILE)
+          return Opened::refusal(refused(dos::kTooManyOpenFiles));
         if (errno == EACCES || errno == EPERM) {
-          return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+          return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
         }
-        return refusal(refused(dos::kFileNotFound));
+        return Opened::refusal(refused(dos::kFileNotFound));
       }
       const int flags = fcntl(fd, F_GETFL);
       if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return opened(fd, Kind::kConsole, true, true);
     }
-    return refusal(refused(dos::kFileNotFound));
+    return Opened::refusal(refused(dos::kFileNotFound));
   }
 
   // Opens a regular file found by the name translation. Nothing else opens:
@@ -316,22 +308,22 @@ class PosixOs {
   // before it could block or be written.
   static Opened open_path(const char* path, uint8_t mode) {
     const uint8_t access = mode & 0x07;
-    if (access > 2) return refusal(refused(hosted::kInvalidAccess));
+    if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
     struct stat st {};
     if (stat(path, &st) != 0) {
       const Failure f = classify(errno, Op::kOpen);
-      return refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+      return Opened::refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
     }
-    if (!S_ISREG(st.st_mode)) return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+    if (!S_ISREG(st.st_mode)) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     // No write permission bit at all: read-only, as the DOS attribute is,
     // whoever asks.
     if (writing && (st.st_mode & 0222) == 0) {
-      return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
     const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
     const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refusal(classify(errno, Op::kOpen), false, writing);
+    if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
     return take_file(fd, path, mode);
   }
 
@@ -341,7 +333,7 @@ class PosixOs {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
     // Blocking again: of the flags a change can touch, the open set only
     // O_NONBLOCK.
@@ -349,13 +341,13 @@ class PosixOs {
     // Deny-none sharing asks nothing of other holders.
     if ((mode & 0x70) != dos::kDenyNone && locked_by_another(fd, access != 0)) {
       ::close(fd);
-      return refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+      return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
     }
     if (access != 1) return opened(fd, Kind::kFile, true, access == 2);
     const int slot = rewrite::begin(fd, path);
     if (slot < 0) {
       ::close(fd);
-      return refusal(refused(dos::kTooManyOpenFiles));
+      return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
     return opened(fd, Kind::kRewrite, false, true, slot);
   }

@@ -448,34 +448,34 @@ void discard_rest_of_key(int fd) {
   }
 }
 
-}  // namespace
-
-void Cells::measure(uint8_t& rows_out, uint8_t& columns_out) {
+void cells_measure(uint8_t& rows_out, uint8_t& columns_out) {
   ensure_sized();
   rows_out = rows;
   columns_out = columns;
 }
 
-bool Cells::locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
+bool cells_locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
   return locate_cursor(row, column);
 }
 
-void Cells::draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   terminal::draw(row, column, character, attribute);
 }
 
-void Cells::scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
-                   uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column) {
+void cells_scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
+                  uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column) {
   terminal::scroll(top, left, bottom, right, lines, attribute, cursor_row, cursor_column);
 }
 
-void Cells::bell() {
+void cells_bell() {
   emit("\x07");
 }
 
-void Cells::place_cursor(uint8_t row, uint8_t column) {
+void cells_place_cursor(uint8_t row, uint8_t column) {
   move_to(row, column);
 }
+
+}  // namespace
 
 void flush_output() {
   flush();
@@ -532,3 +532,34 @@ void restore_on_signal() {
 }
 
 }  // namespace posix::terminal
+
+// The renderer's members, for the screen model.
+template <>
+void hosted::Renderer<posix::terminal::Tag>::measure(uint8_t& rows, uint8_t& columns) {
+  posix::terminal::cells_measure(rows, columns);
+}
+template <>
+bool hosted::Renderer<posix::terminal::Tag>::locate(uint8_t rows, uint8_t columns, uint8_t& row,
+                                                    uint8_t& column) {
+  return posix::terminal::cells_locate(rows, columns, row, column);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::draw(uint8_t row, uint8_t column, uint8_t character,
+                                                  uint8_t attribute) {
+  posix::terminal::cells_draw(row, column, character, attribute);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::scroll(uint8_t top, uint8_t left, uint8_t bottom,
+                                                    uint8_t right, int lines, uint8_t attribute,
+                                                    uint8_t cursor_row, uint8_t cursor_column) {
+  posix::terminal::cells_scroll(top, left, bottom, right, lines, attribute, cursor_row,
+                                cursor_column);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::bell() {
+  posix::terminal::cells_bell();
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::place_cursor(uint8_t row, uint8_t column) {
+  posix::terminal::cells_place_cursor(row, column);
+}

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/hosted/screen.h"
+
 namespace posix::terminal {
 
 // The host calls these only when descriptor 1 is the terminal, which it
@@ -31,15 +33,8 @@ namespace posix::terminal {
 // terminal's size, the cursor asked once, cells drawn in UTF-8 at absolute
 // positions, scrolling with the scrolling region (a full-width window) or by
 // drawing again the cells drawn (part of the width), the bell.
-struct Cells {
-  void measure(uint8_t& rows, uint8_t& columns);
-  bool locate(uint8_t rows, uint8_t columns, uint8_t& row, uint8_t& column);
-  void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
-  void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
-              uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column);
-  void bell();
-  void place_cursor(uint8_t row, uint8_t column);
-};
+struct Tag;
+using Cells = hosted::Renderer<Tag>;
 
 // Writes out what the drawing gathered.
 void flush_output();

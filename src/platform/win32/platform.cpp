@@ -53,7 +53,7 @@ struct RawInput {
   HANDLE in = nullptr;
   DWORD mode = 0;
 };
-RawInput raw_inputs[8];
+RawInput raw_inputs[256];  // room for every DOS handle
 
 void restore_console_modes() {
   for (RawInput& r : raw_inputs) {
@@ -97,19 +97,11 @@ DWORD sharing_of(uint8_t mode) {
   }
 }
 
-Opened refusal(const Failure& f, bool character = false, bool writing = false) {
-  Opened o;
-  o.failed = true;
-  o.failure = f;
-  o.character = character;
-  o.writing = writing;
-  return o;
-}
-
 Opened refuse_console(DWORD error) {
-  if (error == ERROR_TOO_MANY_OPEN_FILES) return refusal(refused(dos::kTooManyOpenFiles));
-  if (error == ERROR_ACCESS_DENIED) return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
-  return refusal(refused(dos::kFileNotFound));
+  if (error == ERROR_TOO_MANY_OPEN_FILES) return Opened::refusal(refused(dos::kTooManyOpenFiles));
+  if (error == ERROR_ACCESS_DENIED)
+    return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+  return Opened::refusal(refused(dos::kFileNotFound));
 }
 
 // The operating system's part of the DOS services on Windows: names, opening
@@ -153,7 +145,7 @@ class Win32Os {
 
   Opened create(const uint8_t* name, uint16_t attributes) {
     std::wstring path;
-    if (!names::to_wide(name, path)) return refusal(refused(dos::kPathNotFound));
+    if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kPathNotFound));
     const names::Device device = names::device_of(path);
     if (device != names::Device::kNone) return open_device(device, path, dos::kOpenWrite);
     const DWORD flags = (attributes & 0x01) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
@@ -166,11 +158,11 @@ class Win32Os {
       if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
         return open_path(path, dos::kOpenWrite);
       }
-      return refusal(classify(e, Op::kCreate), false, true);
+      return Opened::refusal(classify(e, Op::kCreate), false, true);
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
       CloseHandle(h);
-      return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
     Opened o;
     o.kind = Kind::kFile;
@@ -182,7 +174,7 @@ class Win32Os {
 
   Opened open(const uint8_t* name, uint8_t mode) {
     std::wstring path;
-    if (!names::to_wide(name, path)) return refusal(refused(dos::kFileNotFound));
+    if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kFileNotFound));
     const names::Device device = names::device_of(path);
     if (device != names::Device::kNone) return open_device(device, path, mode);
     return open_path(path, mode);
@@ -201,7 +193,7 @@ class Win32Os {
     if (x == nullptr) return hosted::Standard::kNull;
     // Standard output is the console only where its screen buffer can be
     // drawn on; otherwise the bytes go to the handle.
-    if (is_console(x) && (handle != 1 || cells_.active())) return hosted::Standard::kConsole;
+    if (is_console(x) && (handle != 1 || screen::active())) return hosted::Standard::kConsole;
     if (GetFileType(x) == FILE_TYPE_DISK) {
       disk_info = static_cast<uint16_t>(names::current_drive() & 0x3F);
       return hosted::Standard::kDisk;
@@ -304,7 +296,7 @@ class Win32Os {
   // A CON handle while standard output is not a console: drawn on its own
   // screen buffer.
   hosted::ConsoleWrite console_write(Native& n) {
-    return cells_.take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
+    return screen::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
   }
 
   // --- the rewrite ---
@@ -333,7 +325,7 @@ class Win32Os {
   // (2 when there is none), and the other names open as Windows opens them.
   static Opened open_device(names::Device device, const std::wstring& path, uint8_t mode) {
     const uint8_t access = mode & 0x07;
-    if (access > 2) return refusal(refused(hosted::kInvalidAccess));
+    if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     Opened o;
     o.readable = access != 1;
     o.writable = access != 0;
@@ -363,7 +355,8 @@ class Win32Os {
     }
     HANDLE x = CreateFileW(path.c_str(), access_of(access), sharing_of(mode), nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (x == INVALID_HANDLE_VALUE) return refusal(classify(GetLastError(), Op::kOpen), true, false);
+    if (x == INVALID_HANDLE_VALUE)
+      return Opened::refusal(classify(GetLastError(), Op::kOpen), true, false);
     o.kind = Kind::kDevice;
     o.native.in = x;
     o.native.out = x;
@@ -375,14 +368,14 @@ class Win32Os {
   // could be read or written.
   static Opened open_path(const std::wstring& path, uint8_t mode) {
     const uint8_t access = mode & 0x07;
-    if (access > 2) return refusal(refused(hosted::kInvalidAccess));
+    if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
     if (writing) {
       // The read-only attribute holds for everybody, as under DOS.
       const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+        return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       }
     }
     DWORD sharing = sharing_of(mode);
@@ -399,11 +392,11 @@ class Win32Os {
                       FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (x == INVALID_HANDLE_VALUE) {
-      return refusal(classify(GetLastError(), Op::kOpen), false, writing);
+      return Opened::refusal(classify(GetLastError(), Op::kOpen), false, writing);
     }
     if (GetFileType(x) != FILE_TYPE_DISK) {
       CloseHandle(x);
-      return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
     Opened o;
     o.readable = access != 1;
@@ -418,7 +411,7 @@ class Win32Os {
     o.rewrite = rewrite::begin(x, path);
     if (o.rewrite < 0) {
       CloseHandle(x);
-      return refusal(refused(dos::kTooManyOpenFiles));
+      return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
     o.kind = Kind::kRewrite;
     return o;
@@ -446,7 +439,7 @@ dos::Dos& make_platform() {
   HANDLE out = standard_handle(1);
   CONSOLE_SCREEN_BUFFER_INFO info{};
   const bool console = is_console(out) && GetConsoleScreenBufferInfo(out, &info) != 0;
-  the_os.cells().start(console ? out : nullptr);
+  screen::start(console ? out : nullptr);
   the_host.prepare(tail, length, console);
   return the_host;
 }

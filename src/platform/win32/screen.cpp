@@ -175,16 +175,16 @@ uint8_t byte_of(wchar_t c) {
 
 }  // namespace
 
-void Cells::start(HANDLE console_output) {
+void start(HANDLE console_output) {
   out = console_output;
   on_console = console_output != nullptr;
 }
 
-bool Cells::active() const {
+bool active() {
   return on_console;
 }
 
-bool Cells::take(HANDLE console_output) {
+bool take(HANDLE console_output) {
   // Standard output's screen buffer stays; a CON handle's is taken anew each
   // time, since an earlier one may have been closed.
   if (on_console || console_output == out) return false;
@@ -192,34 +192,38 @@ bool Cells::take(HANDLE console_output) {
   return true;
 }
 
-void Cells::measure(uint8_t& rows_out, uint8_t& columns_out) {
+namespace {
+
+void cells_measure(uint8_t& rows_out, uint8_t& columns_out) {
   measure_buffer();
   rows_out = rows;
   columns_out = columns;
 }
 
-bool Cells::locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
+bool cells_locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
   row = found_row;
   column = found_column;
   return cursor_found;
 }
 
-void Cells::draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   screen::draw(row, column, character, attribute);
 }
 
-void Cells::scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, int lines,
-                   uint8_t attribute, uint8_t, uint8_t) {
+void cells_scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, int lines,
+                  uint8_t attribute, uint8_t, uint8_t) {
   screen::scroll(top_row, left_column, bottom, right, lines, attribute);
 }
 
-void Cells::bell() {
+void cells_bell() {
   MessageBeep(MB_OK);
 }
 
-void Cells::place_cursor(uint8_t row, uint8_t column) {
+void cells_place_cursor(uint8_t row, uint8_t column) {
   if (out != nullptr) SetConsoleCursorPosition(out, at(row, column));
 }
+
+}  // namespace
 
 void pause() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -273,3 +277,34 @@ void restore_on_signal() {
 }
 
 }  // namespace win32::screen
+
+// The renderer's members, for the screen model.
+template <>
+void hosted::Renderer<win32::screen::Tag>::measure(uint8_t& rows, uint8_t& columns) {
+  win32::screen::cells_measure(rows, columns);
+}
+template <>
+bool hosted::Renderer<win32::screen::Tag>::locate(uint8_t rows, uint8_t columns, uint8_t& row,
+                                                  uint8_t& column) {
+  return win32::screen::cells_locate(rows, columns, row, column);
+}
+template <>
+void hosted::Renderer<win32::screen::Tag>::draw(uint8_t row, uint8_t column, uint8_t character,
+                                                uint8_t attribute) {
+  win32::screen::cells_draw(row, column, character, attribute);
+}
+template <>
+void hosted::Renderer<win32::screen::Tag>::scroll(uint8_t top, uint8_t left, uint8_t bottom,
+                                                  uint8_t right, int lines, uint8_t attribute,
+                                                  uint8_t cursor_row, uint8_t cursor_column) {
+  win32::screen::cells_scroll(top, left, bottom, right, lines, attribute, cursor_row,
+                              cursor_column);
+}
+template <>
+void hosted::Renderer<win32::screen::Tag>::bell() {
+  win32::screen::cells_bell();
+}
+template <>
+void hosted::Renderer<win32::screen::Tag>::place_cursor(uint8_t row, uint8_t column) {
+  win32::screen::cells_place_cursor(row, column);
+}

@@ -17,29 +17,23 @@
 #include <cstdint>
 
 #include "platform/dos.h"
+#include "platform/hosted/screen.h"
 
 namespace win32::screen {
 
 // The renderer of the screen model (hosted::Screen) on the console's screen
 // buffer.
-struct Cells {
-  // Decided once at start-up: the screen buffer of standard output, or none
-  // (standard output is not a console).
-  void start(HANDLE console_output);
-  bool active() const;
-  // Takes this screen buffer when standard output's was not taken at
-  // start-up (a CON handle); true when it is another than the one drawn on
-  // so far, which the screen model then measures anew.
-  bool take(HANDLE console_output);
+struct Tag;
+using Cells = hosted::Renderer<Tag>;
 
-  void measure(uint8_t& rows, uint8_t& columns);
-  bool locate(uint8_t rows, uint8_t columns, uint8_t& row, uint8_t& column);
-  void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
-  void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
-              uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column);
-  void bell();
-  void place_cursor(uint8_t row, uint8_t column);
-};
+// Decided once at start-up: the screen buffer of standard output, or none
+// (standard output is not a console).
+void start(HANDLE console_output);
+bool active();
+// Takes this screen buffer when standard output's was not taken at start-up
+// (a CON handle); true when it is another than the one drawn on so far,
+// which the screen model then measures anew.
+bool take(HANDLE console_output);
 
 // The pause before the key prompt: 200 ms, keys typed meanwhile neither
 // echoed nor taken as Ctrl-C.
