@@ -118,8 +118,8 @@ std::string redirected(const std::string& line) {
 const char* const kUsageTail[] = {
     "Correct systax is: TEMVARO filename.ext",
     "",
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.",
-    "Its manual page, temvaro(1), tells more.",
+    "TEMVARO " TEMVARO_VERSION ": the sixth field of a file's first line, from minutes to seconds.",
+    "More: man temvaro",
 };
 
 std::string usage_bytes(const std::string& name) {

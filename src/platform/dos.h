@@ -39,6 +39,9 @@ inline constexpr uint16_t kExtSharingViolation = 0x20;
 inline constexpr uint16_t kExtLockViolation = 0x21;
 inline constexpr uint16_t kExtCannotMake = 0x52;
 
+// The room function 47h is given for the current directory's path.
+inline constexpr size_t kDirectoryRoom = 129;
+
 // Open modes (function 3Dh, AL).
 inline constexpr uint8_t kOpenRead = 0x00;
 inline constexpr uint8_t kOpenWrite = 0x01;
@@ -133,8 +136,10 @@ class Dos {
   // --- files ---
   virtual uint8_t get_current_drive() = 0;  // 19h: 0 = A
   // 47h: DL = drive (0 = current, 1 = A); the path without drive and leading
-  // "\", NUL-ended, into 64 bytes.
-  virtual Answer get_current_directory(uint8_t drive, uint8_t* path64) = 0;
+  // "\", NUL-ended, into the kDirectoryRoom bytes at `path`. DOS itself never
+  // fills more than 64 of them; a host whose directory is longer fills them
+  // all, without a NUL, and the name it is put in front of cannot fit.
+  virtual Answer get_current_directory(uint8_t drive, uint8_t* path) = 0;
   virtual Answer create_file(const uint8_t* name, uint16_t attributes) = 0;               // 3Ch
   virtual Answer open_file(const uint8_t* name, uint8_t mode) = 0;                        // 3Dh
   virtual Answer close_file(uint16_t handle) = 0;                                         // 3Eh

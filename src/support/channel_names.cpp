@@ -49,7 +49,8 @@ class Builder {
   bool ends_with_separator() const { return length_ > 0 && is_separator(out_.bytes[length_ - 1]); }
 
   // The current directory's path as DOS gave it: its components are taken
-  // as they are, unchecked.
+  // as they are, unchecked. The path may already stand where it goes (the
+  // byte after the drive's "\"): each byte is then put over itself.
   bool put_directory(const uint8_t* path, int16_t count) {
     if (!put('\\')) return false;
     begin_component();
@@ -71,32 +72,24 @@ class Builder {
   }
 
   // One typed byte that is not a separator; false when the name breaks a rule.
+  // Blanks are held back until a byte of the same base name or extension
+  // follows them: those that end a base name or an extension are dropped, as
+  // DOS pads an 8.3 name with blanks, and count towards neither 8 nor 3.
   bool put_typed(uint8_t raw) {
     if (is_refused(raw)) return false;
     const uint8_t b = upper(raw);
-    const int16_t size = static_cast<int16_t>(length_ - start_);
-    if (only_dots_) {
-      // "." so far may become ".."; anything else after leading dots is refused.
-      if (b != '.' || size != 1) return false;
-      return put(b);
+    if (b == ' ') {
+      ++blanks_;
+      return true;
     }
     if (b == '.') {
-      if (size == 0) {
-        only_dots_ = true;
-      } else if (has_dot_) {
-        return false;  // a second dot
-      } else {
-        has_dot_ = true;
+      blanks_ = 0;
+    } else {
+      for (; blanks_ > 0; --blanks_) {
+        if (!put_kept(' ')) return false;
       }
-      return put(b);
     }
-    if (has_dot_) {
-      if (++extension_ > 3) return false;
-    } else if (++base_ > 8) {
-      return false;
-    }
-    if (b == '*' || b == '?') wildcard_ = true;
-    return put(b);
+    return put_kept(b);
   }
 
   // A typed separator; false when the name breaks a rule.
@@ -122,10 +115,37 @@ class Builder {
   }
 
  private:
+  // A typed byte that stays in the name, by the 8.3 rules.
+  bool put_kept(uint8_t b) {
+    const int16_t size = static_cast<int16_t>(length_ - start_);
+    if (only_dots_) {
+      // "." so far may become ".."; anything else after leading dots is refused.
+      if (b != '.' || size != 1) return false;
+      return put(b);
+    }
+    if (b == '.') {
+      if (size == 0) {
+        only_dots_ = true;
+      } else if (has_dot_) {
+        return false;  // a second dot
+      } else {
+        has_dot_ = true;
+      }
+      return put(b);
+    }
+    if (has_dot_) {
+      if (++extension_ > 3) return false;
+    } else if (++base_ > 8) {
+      return false;
+    }
+    if (b == '*' || b == '?') wildcard_ = true;
+    return put(b);
+  }
+
   void begin_component() {
     start_ = length_;
     only_dots_ = has_dot_ = wildcard_ = false;
-    base_ = extension_ = 0;
+    base_ = extension_ = blanks_ = 0;
   }
   // A finished component that ".." may remove later.
   void finish_plain() {
@@ -160,6 +180,7 @@ class Builder {
   bool skip_separator_ = false;
   int base_ = 0;
   int extension_ = 0;
+  int blanks_ = 0;  // blanks typed and not yet kept
 };
 
 constexpr Device kDevices[] = {
@@ -184,7 +205,6 @@ const Device* device_of(const uint8_t* name, int16_t length) {
 
 uint16_t full_name(const uint8_t* name, int16_t length, FullName& result) {
   dos::Dos& d = dos::sys();
-  Builder b(result);
   int16_t at = 0;
   uint8_t drive = 0;
   if (length >= 2 && name[1] == ':') {
@@ -193,16 +213,25 @@ uint16_t full_name(const uint8_t* name, int16_t length, FullName& result) {
   } else {
     drive = static_cast<uint8_t>('A' + d.get_current_drive());
   }
-  b.put_drive(drive);
-  if (at >= length || !is_separator(name[at])) {
-    uint8_t path[64] = {};
-    if (d.get_current_directory(static_cast<uint8_t>(drive - 'A' + 1), path).carry) {
+  const bool relative = at >= length || !is_separator(name[at]);
+  // The current directory is asked into the full name's own bytes, the 129
+  // from the second on, and then moved to its place behind the drive and
+  // "\", where the builder takes it as it stands: no buffer of its own.
+  constexpr int16_t kRoom = static_cast<int16_t>(dos::kDirectoryRoom);
+  static_assert(1 + kRoom <= kFullNameLimit + 1);
+  int16_t count = 0;
+  if (relative) {
+    uint8_t* const asked = result.bytes + 1;
+    if (d.get_current_directory(static_cast<uint8_t>(drive - 'A' + 1), asked).carry) {
       return err::kDeviceUnavailable;
     }
-    int16_t count = 0;
-    while (count < 64 && path[count] != 0) ++count;
-    if (!b.put_directory(path, count)) return err::kBadFileName;
+    while (count < kRoom && asked[count] != 0) ++count;
+    if (count > kFullNameLimit - 3) return err::kBadFileName;  // "C:\" and the path
+    for (int16_t i = count; i-- > 0;) result.bytes[3 + i] = asked[i];
   }
+  Builder b(result);
+  b.put_drive(drive);
+  if (relative && !b.put_directory(result.bytes + 3, count)) return err::kBadFileName;
   for (; at < length; ++at) {
     const bool kept = is_separator(name[at]) ? b.put_separator(name[at]) : b.put_typed(name[at]);
     if (!kept) return err::kBadFileName;

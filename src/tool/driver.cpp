@@ -54,9 +54,20 @@ const Text kEmptyText = text::constant("");
 const Text kBlank = text::constant(" ");
 const Text kNotFound = text::constant(" File NOT Found...");
 const Text kSyntax = text::constant("Correct systax is: TEMVARO filename.ext");
-const Text kCredit = text::constant(
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.");
-const Text kContact = text::constant("Its manual page, temvaro(1), tells more.");
+// The usage block's last two lines: the version, which the build gives from the
+// project's, and where help is. A program that comes with README.TXT rather
+// than a manual page is built with TEMVARO_MORE_README.
+#ifndef TEMVARO_VERSION
+#error "the build defines TEMVARO_VERSION, the project's version as a string"
+#endif
+const Text kCredit =
+    text::constant("TEMVARO " TEMVARO_VERSION
+                   ": the sixth field of a file's first line, from minutes to seconds.");
+#ifdef TEMVARO_MORE_README
+const Text kContact = text::constant("More: README.TXT beside TEMVARO.EXE");
+#else
+const Text kContact = text::constant("More: man temvaro");
+#endif
 
 // The module's variables.
 Text file_name;

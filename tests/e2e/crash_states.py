@@ -359,6 +359,8 @@ class Trace:
                 self.fds[c.result] = self.fds[int(a[0])]
         elif name == "close":
             self.fds.pop(int(a[0]), None)
+        elif name == "ioctl" and "GETFLAGS" in a[1]:
+            pass  # reads the inode flags
         elif name == "ioctl" and "SETFLAGS" in a[1] and self.target(int(a[0])) is not None:
             # Inode flags: kept in their order with the owner and mode, not
             # checked.
@@ -667,14 +669,15 @@ def describe(data, old, new):
 
 
 class Result:
-    """The states of one model: how many were built, how many differ, and
-    the damaged ones ({description: first crash point})."""
+    """The states of one model: the crash points, how many states were
+    built, the distinct ones, and the damaged ones among them, each as
+    (the first crash point it arises at, what is wrong, the Disk)."""
 
     def __init__(self):
         self.points = 0
         self.built = 0
         self.distinct = set()
-        self.damaged = {}
+        self.damaged = []
         self.final = []
 
 
@@ -685,15 +688,15 @@ def explore(trace, named, new, model):
     r.points = len(trace.events) + 1
     for k, disk in states:
         r.built += 1
-        key = disk.key()
-        wrong = check(trace.snapshot, disk, named, new)
         if k == len(trace.events):
             r.final.append(disk)
+        key = disk.key()
         if key in r.distinct:
             continue
         r.distinct.add(key)
+        wrong = check(trace.snapshot, disk, named, new)
         if wrong:
-            r.damaged.setdefault("; ".join(wrong), k)
+            r.damaged.append((k, "; ".join(wrong), disk))
     return r
 
 

@@ -59,6 +59,7 @@ import dos_critical  # noqa: E402
 import dos_screen  # noqa: E402
 
 assert harness.HOST == harness.DOS
+LINUX_MORE = b"More: man temvaro"
 
 BATCH_LINE_LIMIT = 1000             # DOSBox's shell cuts a longer tail to 126 bytes, as DOS does
 BATCH_UNSAFE = set('%<>|"')         # bytes the DOS shell would take for itself
@@ -222,7 +223,12 @@ class Session:
         run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why)
         if not self.replaying:
             self.runs.setdefault(key, []).append(run)
-            return self.original(case, *call_args, **call_kwargs)
+            done = self.original(case, *call_args, **call_kwargs)
+            # The Linux program's usage block points to the manual page, the
+            # DOS program's to README.TXT: the record pass takes the DOS line,
+            # so that the case goes on through the same steps.
+            done.out = done.out.replace(LINUX_MORE, harness.MORE)
+            return done
         recorded = self.runs.get(key, [])
         if index >= len(recorded):
             case.fail("this run was not recorded: the case went further than with the Linux program")

@@ -1,6 +1,7 @@
 """Runs the built program in fresh temporary directories and compares bytes."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -51,10 +52,23 @@ def environment(extra=None):
         e.update(extra)
     return e
 
+def project_version():
+    """The version that the build gives the program: the project's."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                           "CMakeLists.txt")) as f:
+        found = re.search(r"^project\(temvaro VERSION ([0-9.]+)", f.read(), re.M)
+    return found.group(1)
+
+
+VERSION = project_version().encode("ascii")
+# Where the usage block's last line sends a user: the manual page on Linux,
+# README.TXT beside the program on Windows and DOS.
+MORE = b"More: man temvaro" if HOST == LINUX else b"More: README.TXT beside TEMVARO.EXE"
 USAGE_TAIL = (b"Correct systax is: TEMVARO filename.ext\r\n"
               b"\r\n"
-              b"TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-              b"Its manual page, temvaro(1), tells more.\r\n")
+              b"TEMVARO " + VERSION
+              + b": the sixth field of a file's first line, from minutes to seconds.\r\n"
+              + MORE + b"\r\n")
 
 
 def usage(name: bytes) -> bytes:

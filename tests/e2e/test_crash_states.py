@@ -20,8 +20,9 @@ OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F and an old tail\r\n"
 # A first line longer than a block: written out in pieces of 512 bytes, the
 # last crossing into the second block.
-LONG_OLD = b"a b c d e 3 " + b"x" * 4600 + b"\r\nsecond line\r\n"
-LONG_NEW = b"a b c d e 180 " + b"x" * 4600 + b"\r\n"
+FILLER = b"".join(b"%04d " % i for i in range(920))
+LONG_OLD = b"a b c d e 3 " + FILLER + b"\r\nsecond line\r\n"
+LONG_NEW = b"a b c d e 180 " + FILLER + b"\r\n"
 MODELS = ("strict", "weak")
 
 
@@ -34,11 +35,16 @@ def figures(title, trace, results):
     for model, r in results.items():
         lines.append("  %s: %d crash points, %d states built, %d distinct, %d damaged" % (
             model, r.points, r.built, len(r.distinct), len(r.damaged)))
-        listed = sorted(r.damaged.items(), key=lambda x: x[1])
-        for what, k in listed[:12]:
-            lines.append("    %s -- first %s" % (what, cs.point(trace, k)))
+        # Alike states together: how many, and where the first arises.
+        groups = {}
+        for k, what, _ in r.damaged:
+            groups.setdefault(what, [k, 0])[1] += 1
+        listed = sorted(groups.items(), key=lambda x: x[1][0])
+        for what, (k, n) in listed[:12]:
+            lines.append("    %s%s -- first %s" % ("%d x " % n if n > 1 else "", what,
+                                                   cs.point(trace, k)))
         if len(listed) > 12:
-            lines.append("    ... and %d more" % (len(listed) - 12))
+            lines.append("    ... and %d more" % sum(n for _, (_, n) in listed[12:]))
     print("\n" + "\n".join(lines), file=sys.stderr)
 
 
@@ -107,7 +113,7 @@ class RenamePath(Recorded):
                 results = self.explore(trace, named, new)
                 figures("rename path, a first line of %d bytes" % (len(new) - 2), trace, results)
                 for model, r in results.items():
-                    self.assertEqual(r.damaged, {}, model)
+                    self.assertEqual(r.damaged, [], model)
                 self.assert_durable(results, named, new)
 
 
@@ -123,7 +129,7 @@ class InPlace(Recorded):
         flush = max(i for i, e in enumerate(trace.events) if e.kind == "flush")
         for model, r in results.items():
             # Whole up to the cut and after the flush; damaged only between.
-            for what, k in r.damaged.items():
+            for k, what, _ in r.damaged:
                 self.assertGreater(k, cut, (model, what))
                 self.assertLessEqual(k, flush, (model, what))
         self.assert_durable(results, named, new)
@@ -136,24 +142,21 @@ class InPlace(Recorded):
                                       trace, named, NEW)
         calls = [e.call.name for e in trace.events]
         self.assertEqual(calls, ["ftruncate", "write", "fsync"])
+        # What the file holds in each damaged state, and after which call.
         after_cut, after_write = 1, 2
         damaged = {
-            "strict": {"data.txt holds 0 bytes, neither the old nor the new ones (empty)":
-                       after_cut},
-            "weak": {
-                "data.txt holds 0 bytes, neither the old nor the new ones (empty)": after_cut,
-                "data.txt holds 44 bytes, neither the old nor the new ones (all zeros)":
-                    after_cut,
-                "data.txt holds 44 bytes, neither the old nor the new ones "
-                "(the new line, then 11 bytes more)": after_write,
-                "data.txt holds 33 bytes, neither the old nor the new ones "
-                "(the first 33 of the old bytes)": after_write,
-                "data.txt holds 33 bytes, neither the old nor the new ones (all zeros)":
-                    after_write,
-            },
+            "strict": [(after_cut, b"")],
+            "weak": [
+                (after_cut, b""),
+                (after_cut, bytes(44)),  # the cut reached the block, not the size
+                (after_write, NEW + bytes(11)),  # the data, not the cut
+                (after_write, OLD[:33]),  # the size, not the data
+                (after_write, bytes(33)),  # the size, and the cut's block
+            ],
         }
         for model in MODELS:
-            self.assertEqual(results[model].damaged, damaged[model], model)
+            got = [(k, d.files[d.names[named]].data) for k, _, d in results[model].damaged]
+            self.assertEqual(sorted(got), sorted(damaged[model]), model)
 
     def test_a_second_hard_link_a_line_longer_than_a_block(self):
         named = self.fixture(LONG_OLD, links=("link.txt",))
@@ -168,7 +171,7 @@ class InPlace(Recorded):
         self.assertEqual(calls, ["ftruncate"] + ["write"] * 10 + ["fsync"])
         want = {0} | set(range(512, 4609, 512))
         got = {int(re.match(r"data\.txt holds (\d+) bytes", w).group(1))
-               for w in results["strict"].damaged}
+               for _, w, _ in results["strict"].damaged}
         self.assertEqual(got, want)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
@@ -253,7 +256,7 @@ class Explorer(Recorded):
     def test_a_missing_directory_flush_is_not_durable(self):
         trace = self.trace(self.recorded, drop(r"fsync\((?!%s\))" % self.fd))
         results = self.explore(trace, self.named, NEW)
-        self.assertEqual(results["weak"].damaged, {})
+        self.assertEqual(results["weak"].damaged, [])
         held = {d.files[d.names[self.named]].data for d in results["weak"].final}
         self.assertEqual(held, {OLD, NEW})
 
@@ -276,8 +279,8 @@ class Explorer(Recorded):
         # as the block), or the second alone (a hole of zeros before it).
         self.assertEqual(private, {b"", new[:4096], bytes(4096) + new[4096:]})
         results = self.explore(trace, self.named, new)
-        self.assertEqual(results["strict"].damaged, {})
-        self.assertEqual(results["weak"].damaged, {})
+        self.assertEqual(results["strict"].damaged, [])
+        self.assertEqual(results["weak"].damaged, [])
 
     def test_a_call_it_does_not_model_stops_it(self):
         # Put in before the last three calls (the closes), where the target

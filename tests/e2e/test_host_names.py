@@ -1,13 +1,16 @@
-"""DOS names on the host, end to end: case, absolute paths, "..", and the
-null device."""
+"""DOS names on the host, end to end: case, absolute paths, "..", the null
+device, names as users type them (blanks, devices, deep working directories,
+directories that cannot be listed), and Windows batch-file lines."""
 
 import os
 import re
 import secrets
 import shutil
+import subprocess
+import tempfile
 import unittest
 
-from harness import DOS, LINUX, WINDOWS, Case, hosts
+from harness import BIN, DOS, HOST, LINUX, WINDOWS, WINE, Case, environment, hosts, usage
 
 OLD = b"A B C D E 2 F\r\nsecond line\r\n"
 NEW = b"A B C D E 120 F\r\n"
@@ -94,6 +97,174 @@ class Names(Case):
                 self.assertEqual(r.status, 2)
                 self.assertRegex(r.out, report(b"Input past end of file"))
         self.assertEqual(os.listdir(self.dir), [])
+
+
+# Names as typed, each with the hosts it holds on, its outcome (status, and
+# the usage block's name or nothing on stdout) and the file it rewrites.
+# DOS is not among them: DOSBox drops the blanks at the end of the tail
+# itself, and there AUX, PRN, COMn and LPTn are DOS's own devices.
+TYPED = (
+    # Blanks that end a base name or an extension name nothing.
+    (("data.txt ",), (LINUX,), 0, None, "data.txt"),  # Windows would quote it
+    (("data", ".txt"), (LINUX, WINDOWS), 0, None, "data.txt"),
+    (("sub", "\\x.txt"), (LINUX, WINDOWS), 0, None, "sub/x.txt"),
+    (("da", "ta.txt"), (LINUX, WINDOWS), 1, b"DA TA.TXT", None),
+    (("data.txt", "x"), (LINUX, WINDOWS), 1, b"DATA.TXT X", None),
+    # Devices that are not opened, with or without an extension or a colon.
+    (("aux",), (LINUX, WINDOWS), 1, b"AUX", None),
+    (("prn.txt",), (LINUX, WINDOWS), 1, b"PRN.TXT", None),
+    (("com1",), (LINUX, WINDOWS), 1, b"COM1", None),
+    (("com9.dat",), (LINUX, WINDOWS), 1, b"COM9.DAT", None),
+    (("lpt1:",), (LINUX, WINDOWS), 1, b"LPT1:", None),
+    (("lpt9",), (LINUX, WINDOWS), 1, b"LPT9", None),
+    (("sub\\aux:",), (LINUX, WINDOWS), 1, b"SUB\\AUX:", None),
+    (("\\\\.\\nul",), (WINDOWS,), 1, b"\\\\.\\NUL", None),
+    (("//./com1",), (WINDOWS,), 1, b"//./COM1", None),
+)
+
+
+class TypedNames(Case):
+    @hosts(LINUX, WINDOWS)
+    def test_table_of_typed_names(self):
+        for args, marked, status, shown, touched in TYPED:
+            if HOST not in marked:
+                continue
+            with self.subTest(args=args):
+                self.write("data.txt", OLD)
+                self.write("sub/x.txt", OLD)
+                r = self.run_tool(*args, timeout=5)  # a device that waits fails here
+                self.assertEqual((r.status, r.out), (status, b"" if shown is None else usage(shown)))
+                expected = {"data.txt": OLD, "sub/x.txt": OLD}
+                if touched:
+                    expected[touched] = NEW
+                self.assertEqual(self.snapshot(), expected)
+
+    @hosts(WINDOWS)
+    def test_a_long_path_name_gives_the_usage(self):
+        self.write("data.txt", OLD)
+        name = "\\\\?\\z:" + self.path("data.txt").replace("/", "\\")
+        r = self.run_tool(name, timeout=5)
+        self.assertEqual((r.status, r.out), (1, usage(name.upper().encode())))
+        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+
+
+@hosts(LINUX, WINDOWS)
+class DeepWorkingDirectory(Case):
+    """The full name C:\\, the directory, "\\" and the name must fit 129 bytes;
+    the directory itself may be longer than DOS's 64."""
+
+    def directory(self, length):
+        deep = self.path("d" * (length - len(self.dir) - 1))
+        self.assertEqual(len(deep), length)
+        os.makedirs(deep, exist_ok=True)
+        return deep
+
+    def test_names_that_fit_and_one_that_does_not(self):
+        # (working directory's bytes, name, rewritten): 3 + 99 + 1 + 8, then
+        # 3 + 119 + 1 + 5 = 128 and 3 + 119 + 1 + 8 = 131.
+        for length, name, fits in ((100, "data.txt", True), (120, "d.txt", True),
+                                   (120, "data.txt", False), (200, "d.txt", False)):
+            with self.subTest(length=length, name=name):
+                deep = self.directory(length)
+                with open(os.path.join(deep, name), "wb") as f:
+                    f.write(OLD)
+                r = self.run_tool(name, cwd=deep)
+                with open(os.path.join(deep, name), "rb") as f:
+                    held = f.read()
+                if fits:
+                    self.assertEqual((r.status, r.out, held), (0, b"", NEW))
+                else:
+                    self.assertEqual(r.status, 2)
+                    self.assertRegex(r.out, report(b"Bad file name"))
+                    self.assertEqual(held, OLD)
+
+
+class DirectoryThatCannotBeListed(Case):
+    """A directory of mode 0711, entered by a user who may not list it: a part
+    is found by its typed, upper-case and lower-case spellings."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as nobody")
+        # The program where nobody may run it, outside the case's directory.
+        bindir = tempfile.mkdtemp(prefix="temvaro-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        os.chmod(bindir, 0o755)
+        self.bin = os.path.join(bindir, "temvaro")
+        shutil.copy(BIN, self.bin)
+        self.as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        probe = subprocess.run(self.as_nobody + ["true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("cannot run as nobody: " + probe.stderr.decode(errors="replace"))
+        os.chmod(self.dir, 0o755)
+        for name in ("DATA.TXT", "low.txt", "Mixed.Txt", "twin.txt", "TWIN.TXT", "sub/in.txt"):
+            self.write("locked/" + name, OLD, mode=0o666)
+        os.chmod(self.path("locked"), 0o711)
+
+    def run_as_nobody(self, name, cwd):
+        p = subprocess.run(self.as_nobody + [self.bin, name], cwd=cwd, env=environment(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        if p.returncode == 0 or p.returncode == 1:
+            # Listing the directory must really be refused to that user.
+            listing = subprocess.run(self.as_nobody + ["ls", self.path("locked")],
+                                     capture_output=True)
+            self.assertNotEqual(listing.returncode, 0, "nobody may list the directory")
+        return p
+
+    def test_spellings_found_twins_refused_mixed_case_not_found(self):
+        rows = (
+            ("locked\\data.txt", self.dir, 0, None, "DATA.TXT"),
+            ("locked\\LOW.TXT", self.dir, 0, None, "low.txt"),
+            ("locked\\sub\\in.txt", self.dir, 0, None, "sub/in.txt"),
+            ("low.txt", self.path("locked"), 0, None, "low.txt"),  # entered, then typed
+            ("locked\\mixed.txt", self.dir, 1, b"LOCKED\\MIXED.TXT", None),
+            ("locked\\twin.txt", self.dir, 1, b"LOCKED\\TWIN.TXT", None),
+        )
+        for name, cwd, status, shown, touched in rows:
+            with self.subTest(name=name, cwd=cwd):
+                for f in ("DATA.TXT", "low.txt", "Mixed.Txt", "twin.txt", "TWIN.TXT", "sub/in.txt"):
+                    with open(self.path("locked/" + f), "wb") as out:
+                        out.write(OLD)
+                before = self.snapshot()
+                r = self.run_as_nobody(name, cwd)
+                self.assertEqual((r.returncode, r.stdout),
+                                 (status, b"" if shown is None else usage(shown)))
+                if touched:
+                    before["locked/" + touched] = NEW
+                self.assertEqual(self.snapshot(), before)
+
+
+@hosts(WINDOWS)
+class BatchFiles(Case):
+    """Lines of a batch file run by Windows' command interpreter: the tail
+    keeps the blank before ">" or "&"."""
+
+    def run_batch(self, line):
+        exe = '"Z:' + BIN.replace("/", "\\") + '"'
+        with open(self.path("run.bat"), "wb") as f:
+            f.write(b"@echo off\r\n" + line.replace("EXE", exe).encode() + b"\r\n")
+        p = subprocess.run([WINE, "cmd", "/c", "run.bat"], cwd=self.dir, env=environment(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return p
+
+    def test_redirection_and_a_second_command(self):
+        rows = (
+            ("EXE data.txt > out.txt", b"", {"out.txt": b"", "data.txt": NEW}),
+            ("EXE data.txt >> out.txt", b"", {"out.txt": b"", "data.txt": NEW}),
+            ("EXE data.txt & type data.txt", NEW, {"data.txt": NEW}),
+            ("EXE missing.txt > out.txt", b"", {"out.txt": usage(b"MISSING.TXT "),
+                                                "data.txt": OLD}),
+        )
+        for line, out, files in rows:
+            with self.subTest(line=line):
+                for f in os.listdir(self.dir):
+                    os.remove(self.path(f))
+                self.write("data.txt", OLD)
+                p = self.run_batch(line)
+                self.assertEqual(p.stdout, out)
+                files = dict(files, **{"run.bat": self.read("run.bat")})
+                self.assertEqual(self.snapshot(), files)
 
 
 if __name__ == "__main__":

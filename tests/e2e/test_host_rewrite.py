@@ -3,9 +3,15 @@ permissions, and a kill at every system call of a rewrite."""
 
 import collections
 import os
+import pty
 import pwd
+import random
 import re
+import resource
+import select
 import shutil
+import signal
+import time
 import subprocess
 import sys
 import tempfile
@@ -74,12 +80,18 @@ class Faults(Case):
 
     @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):
-        self.write("data.txt", OLD)
-        # The first flush is the private file's, just before the rename.
-        r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null",
-                                              "-e", "inject=fsync:signal=TERM:when=1"))
-        self.assertEqual(r.status, 128 + 15)
-        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+        # TERM and USR1 end with 128 + n; QUIT, raised again to dump core, ends
+        # strace with it too (no core file is written: the limit is 0).
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        rt = signal.SIGRTMIN + 2
+        for name, status in (("TERM", 143), ("USR1", 138), ("QUIT", -3), (str(rt), 128 + rt)):
+            with self.subTest(signal=name):
+                self.write("data.txt", OLD)
+                # The first flush is the private file's, just before the rename.
+                r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null", "-e",
+                                                      "inject=fsync:signal=%s:when=1" % name))
+                self.assertEqual(r.status, status)
+                self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
 
 class Links(Case):
@@ -141,6 +153,35 @@ class Unprivileged(Case):
         self.assertEqual((r.status, r.out), (0, b""))
         self.assertEqual(self.snapshot(), {"locked/data.txt": NEW})
         self.assertEqual(os.stat(p).st_uid, self.user.pw_uid)
+
+    def test_set_id_bits_and_inode_flags_the_user_may_set_are_kept(self):
+        # On both paths: the rename path (the user's own directory), and in
+        # place (a second hard link), where a write clears the set-id bits.
+        flags_here = have("lsattr") and have("chattr")
+        for link in (False, True):
+            for mode in (0o4755, 0o2755, 0o6750):
+                with self.subTest(link=link, mode=oct(mode)):
+                    d = "own-%d-%o" % (link, mode)
+                    p = self.write(d + "/data.txt", OLD)
+                    for path in (self.path(d), p):
+                        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+                    os.chmod(p, mode)
+                    if link:
+                        os.link(p, self.path(d + "/link.txt"))
+                    set_flags = flags_here and subprocess.run(
+                        ["chattr", "+d", "+A", "+S", p], stderr=subprocess.DEVNULL).returncode == 0
+                    r = self.run_as_user("data.txt", cwd=self.path(d))
+                    self.assertEqual((r.status, r.out), (0, b""))
+                    self.assertEqual(self.read(d + "/data.txt"), NEW)
+                    st = os.stat(p)
+                    self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid),
+                                     (oct(mode), self.user.pw_uid))
+                    if set_flags:
+                        shown = subprocess.run(["lsattr", "-d", p], stdout=subprocess.PIPE,
+                                               check=True).stdout.split()[0]
+                        self.assertEqual([f for f in b"dAS" if f in shown], list(b"dAS"))
+        if not flags_here:
+            self.skipTest("inode flags not tried: no chattr here (the set-id bits were)")
 
     def test_owner_that_cannot_be_given(self):
         p = self.write("open/data.txt", OLD, mode=0o666)  # root's, writable by all
@@ -206,6 +247,281 @@ class KillAtEverySystemCall(Case):
         # The figure for docs/reliability.md.
         print("\nkill points tried: %d; the target held its old bytes after %d, the new after %d,"
               " anything else after 0" % (len(points), outcomes[OLD], outcomes[NEW]), file=sys.stderr)
+
+
+# A file bind-mounted over another in a user and mount namespace (as a
+# container's single-file volume is); the program run on the mount point,
+# with `prefix` before it, and what the directory then holds written out.
+BIND_SCRIPT = r'''
+set -e
+dir=$1 out=$2; shift 2
+mount --bind "$dir/volume.txt" "$dir/data.txt"
+cd "$dir"
+set +e
+"$@" data.txt >"$out/stdout"
+echo $? >"$out/status"
+cat data.txt >"$out/data"
+'''
+
+
+@unittest.skipUnless(have("unshare") and have("mount"), "needs unshare and mount")
+class OddPlaces(Case):
+    """Where a rename cannot replace the file or a private file could not go
+    again, the file is written in place, and no private file is left."""
+
+    def bind_mounted(self, prefix=()):
+        self.write("dir/volume.txt", OLD)
+        self.write("dir/data.txt", b"under the mount\r\n")
+        os.makedirs(self.path("out"))
+        p = subprocess.run(["unshare", "-rm", "sh", "-c", BIND_SCRIPT, "sh", self.path("dir"),
+                            self.path("out")] + list(prefix) + [BIN],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        if p.returncode != 0:
+            self.skipTest("cannot bind-mount a file here: " + p.stderr.decode(errors="replace"))
+        with open(self.path("out/status")) as f:
+            status = int(f.read())
+        return status, self.read("out/data"), self.read("dir/volume.txt")
+
+    def test_a_bind_mounted_file_is_written_in_place(self):
+        status, seen, volume = self.bind_mounted()
+        self.assertEqual((status, seen, volume), (0, NEW, NEW))
+        self.assertEqual(sorted(os.listdir(self.path("dir"))), ["data.txt", "volume.txt"])
+        self.assertEqual(self.read("dir/data.txt"), b"under the mount\r\n")
+
+    @unittest.skipUnless(have("strace"), "needs strace")
+    def test_a_rename_refused_as_busy_goes_in_place(self):
+        # Where the mount ids cannot be asked, the rename tells.
+        status, seen, volume = self.bind_mounted(
+            prefix=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=statx:error=ENOSYS"))
+        self.assertEqual((status, seen, volume), (0, NEW, NEW))
+        self.assertEqual(sorted(os.listdir(self.path("dir"))), ["data.txt", "volume.txt"])
+
+    @unittest.skipUnless(have("chattr") and os.geteuid() == 0, "needs chattr and root")
+    def test_an_append_only_directory(self):
+        self.write("dir/data.txt", OLD)
+        if subprocess.run(["chattr", "+a", self.path("dir")], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("the file system here has no append-only directories")
+        try:
+            r = self.run_tool("data.txt", cwd=self.path("dir"))
+            names = sorted(os.listdir(self.path("dir")))
+        finally:
+            subprocess.run(["chattr", "-a", self.path("dir")])
+        self.assertEqual((r.status, r.out, names), (0, b"", ["data.txt"]))
+        self.assertEqual(self.read("dir/data.txt"), NEW)
+
+
+def strace_calls(case, args, old, link):
+    """The system calls of a run as strace sees them, from the open for
+    writing on (exit_group left out): each (name, n-th of its name)."""
+    case.write("data.txt", old)
+    if link:
+        os.link(case.path("data.txt"), case.path("link.txt"))
+    log = case.dir + ".strace"
+    try:
+        r = case.run_tool(*args, timeout=30, prefix=("strace", "-qq", "-o", log))
+        with open(log) as f:
+            lines = f.read().splitlines()
+    finally:
+        if os.path.exists(log):
+            os.remove(log)
+    case.assertEqual(r.status, 0)
+    names = [m.group(1) for m in (re.match(r"(\w+)\(", l) for l in lines) if m]
+    begin = next(i for i, l in enumerate(lines) if "O_WRONLY" in l and "data.txt" in l)
+    seen = collections.Counter()
+    points = []
+    for i, name in enumerate(names):
+        seen[name] += 1
+        if i >= begin and name != "exit_group":
+            points.append((name, seen[name]))
+    return points
+
+
+# A first line longer than the 512-byte buffer: in place it is written out in
+# two blocks after the cut.
+LONG_OLD = b"A B C D E 2 " + b"y" * 700 + b"\r\nsecond line\r\n"
+LONG_NEW = b"A B C D E 120 " + b"y" * 700 + b"\r\n"
+
+
+@unittest.skipUnless(have("strace"), "needs strace")
+class SignalAtEverySystemCall(Case):
+    """A catchable signal (TERM) at each system call of a rewrite, in place
+    and on the rename path: before the file starts to change the run ends
+    with 143 and the old bytes; from the cut in place, or the rename, the
+    signal is held and the run ends with 0 and the new bytes."""
+
+    def traced(self, inject):
+        """A run traced with `inject`; its result and its system calls."""
+        log = self.dir + ".strace"
+        try:
+            r = self.run_tool("data.txt", timeout=30, prefix=(
+                "strace", "-qq", "-o", log, "-e", "inject=" + inject))
+            with open(log) as f:
+                lines = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        return r, lines
+
+    def each_point(self, link, old, new, commit_call):
+        points = strace_calls(self, ["data.txt"], old, link)
+        self.assertIn(commit_call, points)
+        outcomes = collections.Counter()
+        for name, when in points:
+            with self.subTest(link=link, syscall=name, when=when):
+                self.write("data.txt", old)
+                r, lines = self.traced("%s:signal=TERM:when=%d" % (name, when))
+                # Where the signal came and where the window opened, in this
+                # run's own calls (a run-time library's calls before the
+                # rewrite can vary in number from run to run).
+                at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
+                # The window opens with the mask change just before the
+                # commit's first call, at most a seek between them; nothing
+                # changes the file before it.
+                window = next((i for i, l in enumerate(lines)
+                               if l.startswith(commit_call[0] + "(")), None)
+                if window is not None:
+                    window -= 1
+                    while lines[window].startswith("lseek("):
+                        window -= 1
+                    self.assertTrue(lines[window].startswith("rt_sigprocmask(SIG_BLOCK,"),
+                                    lines[window])
+                held = window is not None and at >= window
+                self.assertEqual((r.status, self.read("data.txt")), (0, new) if held else (143, old))
+                outcomes[r.status] += 1
+                names = ["data.txt", "link.txt"] if link else ["data.txt"]
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+        if link:
+            os.remove(self.path("link.txt"))
+        return len(points), outcomes
+
+    def test_in_place_and_rename_path(self):
+        tried = []
+        for link, old, new, commit_call in ((True, LONG_OLD, LONG_NEW, ("ftruncate", 1)),
+                                            (False, OLD, NEW, ("renameat", 1))):
+            n, outcomes = self.each_point(link, old, new, commit_call)
+            tried.append("%s %d (143 and the old bytes after %d, 0 and the new after %d)"
+                         % ("in place" if link else "rename path", n, outcomes[143], outcomes[0]))
+        print("\nsignal points tried: " + "; ".join(tried) + "; anything else after 0",
+              file=sys.stderr)
+
+
+ROUNDS = int(os.environ.get("TEMVARO_TERM_ROUNDS") or "40")
+
+
+class RandomSignals(Case):
+    """TERM at a random moment of a run, on each path: the file whole, the
+    status what it holds. TEMVARO_TERM_ROUNDS=n makes n on each path (CTest
+    `e2e_random_signals_long`, label `slow`)."""
+
+    def test_term_at_random_moments(self):
+        rng = random.Random(19)
+        figures = []
+        for link, old, new in ((False, LONG_OLD, LONG_NEW), (True, LONG_OLD, LONG_NEW)):
+            seen = collections.Counter()
+            for _ in range(ROUNDS):
+                self.write("data.txt", old)
+                if link:
+                    os.link(self.path("data.txt"), self.path("link.txt"))
+                p = subprocess.Popen([BIN, "data.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0, 0.003))
+                p.send_signal(signal.SIGTERM)
+                status = p.wait(timeout=10)
+                data = self.read("data.txt")
+                # Ended by the signal (by its handler, or before the program
+                # could install one): the old bytes; otherwise the new.
+                expected = (old if status in (143, -15) else new)
+                self.assertIn(status, (0, 143, -15))
+                self.assertEqual(data, expected, status)
+                names = ["data.txt", "link.txt"] if link else ["data.txt"]
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+                if link:
+                    os.remove(self.path("link.txt"))
+                seen["new" if status == 0 else "old"] += 1
+            figures.append("%s %d (old %d, new %d)" % ("in place" if link else "rename path",
+                                                       ROUNDS, seen["old"], seen["new"]))
+        print("\nrandom TERMs: " + "; ".join(figures) + "; damaged 0", file=sys.stderr)
+
+
+@unittest.skipUnless(have("strace"), "needs strace")
+class Unconfirmed(Case):
+    """A flush that fails after the file holds the new line (the directory's
+    after the rename, the file's in place): reported, status 3."""
+
+    def test_failed_flush_after_the_new_line_is_status_3(self):
+        # The rename path flushes the private file (1) then the directory (2);
+        # in place the file's flush is the only one.
+        for link, when in ((False, 2), (True, 1)):
+            with self.subTest(link=link):
+                self.write("data.txt", OLD)
+                if link:
+                    os.link(self.path("data.txt"), self.path("link.txt"))
+                r = self.run_tool("data.txt", prefix=(
+                    "strace", "-qq", "-o", "/dev/null",
+                    "-e", "inject=fsync:error=EIO:when=%d" % when))
+                self.assertEqual((r.status, r.out), (3, b"\r\nDevice I/O error in module TEMVARO "
+                                                         b" at address 1000:0100\r\n"))
+                self.assertEqual(self.read("data.txt"), NEW)
+                if link:
+                    os.remove(self.path("link.txt"))
+                self.assertEqual(os.listdir(self.dir), ["data.txt"])
+
+    def test_the_private_files_flush_failing_leaves_the_old_bytes_status_2(self):
+        self.write("data.txt", OLD)
+        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null",
+                                              "-e", "inject=fsync:error=EIO:when=1"))
+        self.assertEqual(r.status, 2)
+        self.assertEqual(self.snapshot(), {"data.txt": OLD})
+
+    def on_a_terminal(self, inject):
+        """A run in place on a terminal (standard input and output), traced
+        with `inject`; the process ids of strace and the program."""
+        self.write("data.txt", OLD)
+        os.link(self.path("data.txt"), self.path("link.txt"))
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execvp("strace", ["strace", "-qq", "-o", "/dev/null", "-e", inject, BIN,
+                                 "data.txt"])
+        return pid, fd
+
+    def screen_until(self, fd, text, timeout=10):
+        got = b""
+        end = time.monotonic() + timeout
+        while text not in got and time.monotonic() < end:
+            if select.select([fd], [], [], 0.1)[0]:
+                try:
+                    got += os.read(fd, 4096)
+                except OSError:
+                    break
+        return got
+
+    def test_a_held_signal_ends_the_run_at_the_prompt_without_the_wait(self):
+        pid, fd = self.on_a_terminal("inject=fsync:error=EIO:signal=TERM:when=1")
+        self.screen_until(fd, b"never", timeout=3)
+        done, status = os.waitpid(pid, os.WNOHANG)
+        os.close(fd)
+        if done == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.assertEqual(done, pid, "the run waited at the prompt")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 3)
+        self.assertEqual(self.read("data.txt"), NEW)
+
+    def test_signals_are_not_held_at_the_prompt(self):
+        pid, fd = self.on_a_terminal("inject=fsync:error=EIO:when=1")
+        seen = self.screen_until(fd, b"Hit any key")
+        self.assertIn(b"Hit any key", seen)
+        time.sleep(0.5)  # into the wait, past the pause before it
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            child = int(f.read().split()[0])
+        os.kill(child, signal.SIGTERM)
+        self.screen_until(fd, b"never", timeout=1)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 143)
+        self.assertEqual(self.read("data.txt"), NEW)
 
 
 if __name__ == "__main__":

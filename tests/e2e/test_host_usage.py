@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, DOS, LINUX, WINDOWS, Case, hosts, usage
+from harness import BIN, DOS, HOST, LINUX, WINDOWS, Case, hosts, usage
 
 LINE = b"A B C D E 2 F\r\n"
 
@@ -22,10 +22,25 @@ class CommandTail(Case):
         self.assertEqual(r.status, 1)
 
     @hosts(LINUX, WINDOWS, DOS)
-    def test_tail_cut_at_126_bytes_keeps_125_name_bytes(self):
-        r = self.run_tool("x" * 200)
-        self.assertEqual(r.out, usage(b"X" * 125))
-        self.assertEqual(r.status, 1)
+    def test_a_tail_longer_than_126_bytes_names_no_file(self):
+        # The blank and 125 bytes fit. A longer command line gives the empty
+        # tail, where DOS's own shell cuts it to 126 bytes.
+        for length, shown in ((125, b"X" * 125), (126, b"X" * 125 if HOST == DOS else b"")):
+            with self.subTest(length=length):
+                r = self.run_tool("x" * length)
+                self.assertEqual((r.status, r.out), (1, usage(shown)))
+
+    @hosts(LINUX, WINDOWS)
+    def test_a_cut_never_names_another_file(self):
+        # The first 79 bytes (what the existence test sees) and the first 125
+        # both name D.TXT; the whole name does not, and must not rewrite it.
+        self.write("d.txt", LINE)
+        probe = ".\\" * 37 + "d.txt"
+        cut = probe + "\\..\\\\" + ".\\" * 18 + "d.txt"
+        self.assertEqual((len(probe), len(cut)), (79, 125))
+        r = self.run_tool(cut + "x")
+        self.assertEqual((r.status, r.out), (1, usage(b"")))
+        self.assertEqual(self.snapshot(), {"d.txt": LINE})
 
 
 class NamesThatCannotBeOpened(Case):

@@ -2,15 +2,15 @@
 
 import unittest
 
-from harness import LINUX, WINDOWS, hosts
+from harness import LINUX, MORE, VERSION, WINDOWS, hosts
 from tmux_pane import PaneCase
 
 NOT_FOUND = " File NOT Found..."
 USAGE_REST = [
     "Correct systax is: TEMVARO filename.ext",
     "",
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.",
-    "Its manual page, temvaro(1), tells more.",
+    "TEMVARO %s: the sixth field of a file's first line, from minutes to seconds." % VERSION.decode(),
+    MORE.decode(),
 ]
 
 

@@ -90,7 +90,13 @@ FakeDos::Resolved FakeDos::resolve(const std::string& typed) const {
     }
   }
   std::string part;
-  auto take = [&](const std::string& p) {
+  auto take = [&](std::string p) {
+    // DOS pads an 8.3 name with blanks: blanks that end a base name or an
+    // extension name nothing.
+    for (size_t dot = p.find('.'); dot != std::string::npos; dot = p.find('.', dot + 1)) {
+      while (dot > 0 && p[dot - 1] == ' ') p.erase(--dot, 1);
+    }
+    while (!p.empty() && p.back() == ' ') p.pop_back();
     if (p.empty() || p == ".") return;
     if (p == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -215,15 +221,16 @@ uint8_t FakeDos::get_current_drive() {
   return current_drive;
 }
 
-dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path64) {
+dos::Answer FakeDos::get_current_directory(uint8_t drive, uint8_t* path) {
   note("cwd " + std::to_string(drive));
   dos::Answer a;
   if (scripted("cwd", "", a) && a.carry) return a;  // a scripted success still gives the path
   if (!directory_readable || (drive != 0 && drive != 3)) return refuse(15);
+  // As a host does: a directory too long for the room fills it, without a NUL.
   const std::string& dir = current_directory;
   size_t i = 0;
-  for (; i < dir.size() && i < 63; ++i) path64[i] = static_cast<uint8_t>(dir[i]);
-  path64[i] = 0;
+  for (; i < dir.size() && i < dos::kDirectoryRoom; ++i) path[i] = static_cast<uint8_t>(dir[i]);
+  if (i < dos::kDirectoryRoom) path[i] = 0;
   return {};
 }
 

@@ -3,8 +3,8 @@
 //
 // Names are resolved as DOS does: upper-cased, the current drive and
 // directory put in front of a name that is not rooted, "." and ".." taken,
-// "\" and "/" alike. NUL and CON, in any directory and with any extension, are
-// the devices.
+// "\" and "/" alike, blanks that end a base name or an extension dropped. NUL and CON, in any
+// directory and with any extension, are the devices.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +129,7 @@ class FakeDos final : public dos::Dos {
   dos::CriticalHandler get_critical_vector() override { return vector_; }
   void set_critical_vector(dos::CriticalHandler handler) override { vector_ = handler; }
   uint8_t get_current_drive() override;
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override;
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override;
   dos::Answer create_file(const uint8_t* name, uint16_t attributes) override;
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override;
   dos::Answer close_file(uint16_t handle) override;

@@ -105,7 +105,7 @@ class FakeOs {
   }
   bool standard_is_character(uint16_t) { return standard_character; }
 
-  hosted::Outcome read(const Native& n, uint8_t*, uint16_t count) {
+  hosted::Outcome read(const Native& n, uint8_t*, uint16_t count, bool) {
     return scripted("read", n, count);
   }
   hosted::Outcome write(const Native& n, const uint8_t*, uint16_t count) {

@@ -123,7 +123,6 @@ TYPED_TEST(Hosted, ACriticalErrorTellsTheDeviceKindAndTheDirection) {
       {"rewrite write", Kind::kRewrite, "write", 0x3F, 0x0000},
       {"console read", Kind::kConsole, "read", 0xB8, 0x8080},
       {"console write", Kind::kConsole, "write", 0xB9, 0x8080},
-      {"device write", Kind::kDevice, "write", 0xB9, 0x8080},
       {"null device close", Kind::kNull, "close", 0xB8, 0x8080},
   };
   for (const Case& c : cases) {

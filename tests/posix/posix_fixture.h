@@ -11,6 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/posix/commit.h"
+#include "platform/posix/locks.h"
+
 namespace posix_test {
 
 class TempTree : public ::testing::Test {
@@ -24,6 +27,9 @@ class TempTree : public ::testing::Test {
     was_ = here;
   }
   void TearDown() override {
+    // Each test is a run of its own: the locks it took end with it.
+    posix::locks::release_all();
+    posix::commit::reset();
     ASSERT_EQ(chdir(was_.c_str()), 0);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

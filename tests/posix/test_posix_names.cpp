@@ -2,6 +2,7 @@
 // directory taken as it is, and the lookup of typed components.
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/posix/names.h"
@@ -33,8 +34,8 @@ class Names : public posix_test::TempTree {
 
   // The working directory as get_current_directory answers it.
   std::string dos_directory() const {
-    char d[64];
-    EXPECT_TRUE(posix::names::current_directory(d, sizeof d));
+    char d[130] = {};
+    EXPECT_TRUE(posix::names::current_directory(d, sizeof d - 1));
     return d;
   }
 };
@@ -65,6 +66,14 @@ TEST_F(Names, TableOfNamesAndWhatTheyReach) {
       {"SUB\\..\\DATA.TXT", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
       {"..\\OTHER.TXT", Status::kFound, "other.txt", kNone, kNone, Device::kNone},
       {"SUB\\", Status::kFound, "Work/sub", kNone, kNone, Device::kNone},
+      // Blanks that end a base name or an extension name nothing.
+      {"DATA.TXT ", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"DATA  .TXT  ", Status::kFound, "Work/data.txt", kNone, kNone, Device::kNone},
+      {"SUB \\A.TXT", Status::kFound, "Work/sub/A.txt", kNone, kNone, Device::kNone},
+      {". \\.. \\OTHER.TXT", Status::kFound, "other.txt", kNone, kNone, Device::kNone},
+      {"NUL ", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"DA TA.TXT", Status::kMissing, "Work/DA TA.TXT", kNone, kNone, Device::kNone},
+      {" DATA.TXT", Status::kMissing, "Work/ DATA.TXT", kNone, kNone, Device::kNone},
       {"", Status::kFound, "Work", kNone, kNone, Device::kNone},
       // None, several, and what stands in the way.
       {"NOSUCH.TXT", Status::kMissing, "Work/NOSUCH.TXT", kNone, kNone, Device::kNone},
@@ -154,9 +163,12 @@ TEST_F(Names, CurrentDirectoryInDosForm) {
   expected += "\\Work";
   EXPECT_EQ(dos_directory(), expected);
 
-  // It must fit the 64 bytes of the call with its NUL.
-  char d[64];
-  EXPECT_FALSE(posix::names::current_directory(d, expected.size()));
+  // One too long for the room fills it without the NUL, so that the full
+  // name it goes into cannot fit either.
+  char d[130];
+  std::memset(d, '#', sizeof d);
+  EXPECT_TRUE(posix::names::current_directory(d, expected.size()));
+  EXPECT_EQ(std::string(d, expected.size() + 1), expected + "#");
   EXPECT_TRUE(posix::names::current_directory(d, expected.size() + 1));
   EXPECT_EQ(d, expected);
 

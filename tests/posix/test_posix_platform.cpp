@@ -1,6 +1,7 @@
 // The host's DOS answers: the error table, what can be opened, device
 // information, and the rewrite through a private file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "platform/dos.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/platform.h"
 #include "platform/posix/rewrite.h"
 #include "posix_fixture.h"
@@ -309,20 +311,76 @@ TEST_F(Platform, FirstFailurePoisonsTheRewrite) {
   EXPECT_EQ(entries(""), "t.txt ");
 }
 
-TEST_F(Platform, ALockOfAnotherHolderRefusesASharingOpen) {
+TEST_F(Platform, ALockOfAnotherHolderRefusesASharingOpenAfterTheWait) {
+  posix::locks::set_wait(100);
+  // (A classic record lock would have to be another process's: this
+  // process's own go when it closes any descriptor of the file.)
+  enum class Lock { kFlockShared, kFlockExclusive, kOfdRead };
+  struct Row {
+    Lock lock;
+    bool read_opens;
+  };
+  // A shared flock lock stands only against writing; a record lock of
+  // another holder against the run's own exclusive lock, so against both.
+  const Row rows[] = {
+      {Lock::kFlockShared, true}, {Lock::kFlockExclusive, false}, {Lock::kOfdRead, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.lock));
+    make_file("t.txt", "old");
+    const int other = ::open(at("t.txt").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    struct flock lock {};
+    lock.l_whence = SEEK_SET;
+    switch (row.lock) {
+      case Lock::kFlockShared:
+        ASSERT_EQ(flock(other, LOCK_SH), 0);
+        break;
+      case Lock::kFlockExclusive:
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        break;
+      case Lock::kOfdRead:
+        lock.l_type = F_RDLCK;
+        ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+        break;
+    }
+    expect_refused(open("T.TXT", dos::kOpenWrite), 5, 0x20);
+    const dos::Answer read = open("T.TXT", dos::kOpenRead);
+    if (row.read_opens) {
+      ASSERT_FALSE(read.carry);
+      EXPECT_FALSE(d.close_file(read.ax).carry);
+    } else {
+      expect_refused(read, 5, 0x20);
+    }
+    // Deny-none sharing, as the existence probe opens, asks nothing of others.
+    const dos::Answer probe = open("T.TXT", dos::kOpenRead | dos::kDenyNone);
+    ASSERT_FALSE(probe.carry);
+    EXPECT_FALSE(d.close_file(probe.ax).carry);
+    close(other);
+    posix::locks::release_all();
+  }
+  posix::locks::set_wait(posix::locks::kWaitMs);
+}
+
+TEST_F(Platform, TheRunsLockOutlivesItsHandlesAndMeetsNoFlock) {
   make_file("t.txt", "old");
+  const dos::Answer read = open("T.TXT", dos::kOpenRead);
+  ASSERT_FALSE(read.carry);
+  EXPECT_FALSE(d.close_file(read.ax).carry);
+  // Another holder's record lock is refused while the run lasts; its flock
+  // locks are not touched.
   const int other = ::open(at("t.txt").c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
-  expect_refused(open("T.TXT", dos::kOpenWrite), 5, 0x20);
-  expect_refused(open("T.TXT", dos::kOpenRead), 5, 0x20);
-  // Deny-none sharing, as the existence probe opens, asks nothing of others.
-  const dos::Answer probe = open("T.TXT", dos::kOpenRead | dos::kDenyNone);
-  ASSERT_FALSE(probe.carry);
-  EXPECT_FALSE(d.close_file(probe.ax).carry);
+  EXPECT_NE(fcntl(other, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  flock(other, LOCK_UN);
+  // The run's own later open is not met by its lock.
+  EXPECT_FALSE(rewrite("T.TXT", "new").carry);
+  EXPECT_EQ(bytes_of("t.txt"), "new");
+  posix::locks::release_all();
+  EXPECT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
   close(other);
 }
 

@@ -78,6 +78,20 @@ const Row kRows[] = {
     {"abc.defg\\a", nullptr, kBad},
     {"a.b.c", nullptr, kBad},
     {"a..", nullptr, kBad},
+    // Blanks that end a base name or an extension are dropped, as DOS pads
+    // 8.3 names with them; any other byte beyond 8 or 3 is still refused.
+    {"data.txt ", "C:\\WORK\\Sub\\DATA.TXT"},
+    {"data  .txt   ", "C:\\WORK\\Sub\\DATA.TXT"},
+    {"12345678 .123 ", "C:\\WORK\\Sub\\12345678.123"},
+    {"dir \\a.txt", "C:\\WORK\\Sub\\DIR\\A.TXT"},
+    {"a b.c d", "C:\\WORK\\Sub\\A B.C D"},
+    {". \\.. \\a", "C:\\WORK\\A"},
+    {"   ", "C:\\WORK\\Sub\\"},
+    {"12345678 x", nullptr, kBad},
+    {"abc.txt x", nullptr, kBad},
+    {"abc.tx  x", nullptr, kBad},
+    {". x", nullptr, kBad},
+    {"a .b .c", nullptr, kBad},
     // Wildcards: refused in the last component, passed on in earlier ones.
     {"*.txt", nullptr, kBad},
     {"a?.txt", nullptr, kBad},
@@ -129,6 +143,41 @@ TEST(ChannelNames, WorkingDirectoryIsTakenAsItIs) {
   EXPECT_EQ(full_name_of(dos, "\\a").full, "C:\\A") << "a rooted name needs no directory";
 }
 
+// The current directory may be longer than DOS's 64 bytes, as long as the
+// full name fits 129; one too long for the call's room fails the same way.
+TEST(ChannelNames, DeepCurrentDirectory) {
+  struct Case {
+    size_t directory;  // its bytes
+    const char* typed;
+    size_t full;  // 0: refused with "Bad file name"
+  };
+  const Case cases[] = {
+      {64, "a", 69},    {100, "a", 105}, {124, "a", 129}, {125, "a", 0},
+      {125, "c:", 129}, {126, "c:", 0},  {129, "a", 0},   {200, "a", 0},
+  };
+  for (const Case& c : cases) {
+    fake::FakeDos dos;
+    std::string directory;
+    while (directory.size() < c.directory) directory += "Dir45678\\";
+    directory.resize(c.directory);
+    if (directory.back() == '\\') directory.back() = 'x';
+    dos.current_directory = directory;
+    const Outcome o = full_name_of(dos, c.typed);
+    SCOPED_TRACE(std::to_string(c.directory) + " " + c.typed);
+    if (c.full == 0) {
+      EXPECT_EQ(o.error, kBad);
+    } else {
+      EXPECT_EQ(o.error, 0);
+      EXPECT_EQ(o.full, "C:\\" + directory + "\\" + (c.typed[1] == ':' ? "" : "A"));
+      EXPECT_EQ(o.full.size(), c.full);
+    }
+  }
+  // ".." reaches into a deep directory as into a short one.
+  fake::FakeDos dos;
+  dos.current_directory = std::string(100, 'd') + "\\sub";
+  EXPECT_EQ(full_name_of(dos, "..\\a").full, "C:\\" + std::string(100, 'd') + "\\A");
+}
+
 TEST(ChannelNames, AsksDosOnlyForWhatIsMissing) {
   struct Case {
     const char* typed;
@@ -156,6 +205,7 @@ TEST(ChannelNames, LimitOf129Bytes) {
   EXPECT_EQ(o.error, 0);
   EXPECT_EQ(o.full.size(), 129u);
   EXPECT_EQ(full_name_of(dos, fits + "G").error, kBad);
+  EXPECT_EQ(full_name_of(dos, fits + "  ").full.size(), 129u) << "dropped blanks do not count";
   EXPECT_EQ(full_name_of(dos, fits + "\\").error, kBad);
   // The same bytes rooted need no directory, so there is room for more.
   EXPECT_EQ(full_name_of(dos, "\\" + fits + "G").error, 0);

@@ -79,8 +79,9 @@ TEST(ConsoleRedirected, NamesHoldingLineFeedAndTabInTheUsageBlock) {
             "A\r\nB\tC File NOT Found...\r\n"
             "Correct systax is: TEMVARO filename.ext\r\n"
             "\r\n"
-            "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-            "Its manual page, temvaro(1), tells more.\r\n");
+            "TEMVARO " TEMVARO_VERSION
+            ": the sixth field of a file's first line, from minutes to seconds.\r\n"
+            "More: man temvaro\r\n");
   EXPECT_FALSE(dos.video_restored);
 }
 
@@ -279,16 +280,17 @@ TEST(ConsoleScreen, FortyColumns) {
 
 TEST(ConsoleScreen, TheUsageBlockOnTheScreen) {
   fake::FakeDos dos = screen_at(0, 0);
-  dos.tail = " a\tb";
+  // The tab reaches column 8; the first line then fills its row exactly, and
+  // the next one follows on the row below.
+  dos.tail = " a\tb" + std::string(53, 'c');
   EXPECT_EQ(fake::run_program(dos), 1);
   EXPECT_EQ(dos.out, "");
-  EXPECT_EQ(dos.row_text(0), "A       B File NOT Found...");
+  EXPECT_EQ(dos.row_text(0), "A       B" + std::string(53, 'C') + " File NOT Found...");
   EXPECT_EQ(dos.row_text(1), "Correct systax is: TEMVARO filename.ext");
   EXPECT_EQ(dos.row_text(2), "");
-  EXPECT_EQ(dos.row_text(3),
-            "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.");
-  // That line fills its row exactly: the next one follows on the row below.
-  EXPECT_EQ(dos.row_text(4), "Its manual page, temvaro(1), tells more.");
+  EXPECT_EQ(dos.row_text(3), "TEMVARO " TEMVARO_VERSION
+                             ": the sixth field of a file's first line, from minutes to seconds.");
+  EXPECT_EQ(dos.row_text(4), "More: man temvaro");
   EXPECT_EQ(dos.cursor_row, 5);
   EXPECT_TRUE(dos.video_restored);
 }

@@ -12,8 +12,9 @@ namespace {
 const std::string kUsageTail =
     "Correct systax is: TEMVARO filename.ext\r\n"
     "\r\n"
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-    "Its manual page, temvaro(1), tells more.\r\n";
+    "TEMVARO " TEMVARO_VERSION
+    ": the sixth field of a file's first line, from minutes to seconds.\r\n"
+    "More: man temvaro\r\n";
 
 std::string report(const std::string& message, const std::string& where) {
   return "\r\n" + message + " in module TEMVARO  at address " + where + "\r\n";
@@ -92,6 +93,19 @@ TEST(Driver, Conversions) {
     EXPECT_EQ(dos.file("DATA.TXT"), c.after) << c.before;
     EXPECT_EQ(dos.out, "");
     EXPECT_EQ(dos.open_handles(), 0);
+  }
+}
+
+// A batch line "TEMVARO DATA.TXT > OUT" leaves a blank at the end of the
+// tail; the existence test and the opens both take the name without it, as
+// DOS itself pads 8.3 names with blanks.
+TEST(Driver, BlanksAtTheEndOfTheNameNameTheFile) {
+  for (const char* tail : {" data.txt ", " data.txt   ", " data .txt", " .\\data.txt "}) {
+    fake::FakeDos dos;
+    dos.tail = tail;
+    dos.add_file("DATA.TXT", "a b c d e 1 x");
+    EXPECT_EQ(fake::run_program(dos), 0) << tail << dos.out;
+    EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 60 x\r\n") << tail;
   }
 }
 

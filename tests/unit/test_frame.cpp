@@ -19,8 +19,9 @@ const std::string kUsage =
     "DATA.TXT File NOT Found...\r\n"
     "Correct systax is: TEMVARO filename.ext\r\n"
     "\r\n"
-    "TEMVARO rewrites the sixth field of a file's first line from minutes to seconds.\r\n"
-    "Its manual page, temvaro(1), tells more.\r\n";
+    "TEMVARO " TEMVARO_VERSION
+    ": the sixth field of a file's first line, from minutes to seconds.\r\n"
+    "More: man temvaro\r\n";
 const std::string kTooOld = "\r\nRequires DOS 2.10 or later\r\n";
 const std::string kPrompt = "\r\nHit any key to return to system\r\n";
 

@@ -29,7 +29,7 @@
 //   Native standard(uint16_t handle)          handles 0 to 2 the table does not hold
 //   Standard classify_standard(uint16_t handle, uint16_t& disk_info)
 //   bool standard_is_character(uint16_t handle)
-//   Outcome read(const Native&, uint8_t* bytes, uint16_t count)
+//   Outcome read(const Native&, uint8_t* bytes, uint16_t count, bool character)
 //   Outcome write(const Native&, const uint8_t* bytes, uint16_t count)
 //       all of them, or up to a failure; taking none is a short write
 //   Outcome cut(const Native&)                the file ends at its position
@@ -71,7 +71,7 @@ enum class Numbering : uint8_t {
   kLowestFrom5,   // the lowest free number from 5, as under DOS (3 and 4 are AUX and PRN)
 };
 
-enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole, kDevice };
+enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole };
 
 // What an open or create came to.
 template <class Native>
@@ -212,7 +212,8 @@ class Host final : public dos::Dos {
     if (h != nullptr && !h->readable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
     const bool character =
         h == nullptr ? os_.standard_is_character(handle) : h->kind != Kind::kFile;
-    const Outcome r = os_.read(h != nullptr ? h->native : os_.standard(handle), buffer, count);
+    const Outcome r =
+        os_.read(h != nullptr ? h->native : os_.standard(handle), buffer, count, character);
     if (r.failed) return refuse(r.failure, character, false);
     return {false, static_cast<uint16_t>(r.value)};
   }
@@ -261,8 +262,6 @@ class Host final : public dos::Dos {
           return {false, static_cast<uint16_t>(kInfoNullDevice | raw)};
         case Kind::kConsole:
           return {false, static_cast<uint16_t>(kInfoConsoleDevice | raw)};
-        case Kind::kDevice:
-          return {false, static_cast<uint16_t>(kInfoStream | raw)};
         case Kind::kFile:
         case Kind::kRewrite:
           return {false, h->disk_info};
@@ -485,7 +484,6 @@ class Host final : public dos::Dos {
         return refuse(r.failure, false, true);
       }
       case Kind::kFile:
-      case Kind::kDevice:
         break;
     }
     return write_plain(*h, buffer, count);

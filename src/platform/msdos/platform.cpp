@@ -205,11 +205,11 @@ class MsDos final : public dos::Dos {
     return static_cast<uint8_t>(int21(r).ax & 0xFF);
   }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     Registers r;
     r.ax = 0x4700;
     r.dx = drive;
-    r.si = offset_of(path64);
+    r.si = offset_of(path);
     return answer(int21(r));
   }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hosted/name_blanks.h"
 
 namespace posix::names {
 namespace {
@@ -34,6 +35,9 @@ bool is_separator(char c) {
 
 char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
 }
 
 bool has_wildcard(const char* s, size_t length) {
@@ -117,6 +121,49 @@ Match scan(int fd, char* typed, size_t length, int& error) {
   return matches == 1 ? Match::kOne : Match::kSeveral;
 }
 
+// A directory that may be entered but not listed (mode 0711): the entry is
+// looked for under the typed spelling, then its upper-case and its
+// lower-case one; when two of them are different files, they are twins. The
+// spelling found (else the typed one) is left at `typed`, which ends the
+// path's first `stop` bytes.
+Match spellings(char* path, size_t stop, char* typed, size_t length, int& error) {
+  if (length > NAME_MAX) return Match::kNone;  // no entry has such a name
+  char as_typed[NAME_MAX];
+  std::memcpy(as_typed, typed, length);
+  const char kept = path[stop];
+  path[stop] = 0;
+  Match match = Match::kNone;
+  struct stat found {};
+  int taken = 0;  // the spelling found: 0 as typed, 1 upper case, 2 lower case
+  for (int spelling = 0; spelling < 3; ++spelling) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = as_typed[i];
+      typed[i] = spelling == 0 ? c : spelling == 1 ? upper(c) : lower(c);
+    }
+    struct stat st {};
+    if (lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;
+      error = errno;
+      match = Match::kError;
+      break;
+    }
+    if (match == Match::kNone) {
+      match = Match::kOne;
+      found = st;
+      taken = spelling;
+    } else if (st.st_dev != found.st_dev || st.st_ino != found.st_ino) {
+      match = Match::kSeveral;
+      break;
+    }
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const char c = as_typed[i];
+    typed[i] = match != Match::kOne || taken == 0 ? c : taken == 1 ? upper(c) : lower(c);
+  }
+  path[stop] = kept;
+  return match;
+}
+
 // Opens the directory whose path is the first `length` bytes of `path`.
 int open_directory(char* path, size_t length) {
   const char kept = path[length];
@@ -159,19 +206,19 @@ bool current_directory(char* out, size_t limit) {
   // The answer's buffer serves as the place getcwd writes to.
   char* host = result.path;
   result.status = Resolution::Status::kRefused;
-  bool fits = limit > 0 && host_directory(host, PATH_MAX);
-  // Without its leading "/", and with its NUL, it must fit `limit` bytes.
-  const size_t length = fits ? std::strlen(host + 1) : 0;
-  fits = fits && length < limit && std::memchr(host, '\\', length + 1) == nullptr;
-  if (fits) {
-    for (size_t i = 0; i < length; ++i) {
+  bool readable = limit > 0 && host_directory(host, PATH_MAX);
+  const size_t length = readable ? std::strlen(host + 1) : 0;  // without its leading "/"
+  readable = readable && std::memchr(host, '\\', length + 1) == nullptr;
+  if (readable) {
+    const size_t n = length < limit ? length : limit;
+    for (size_t i = 0; i < n; ++i) {
       const char c = host[i + 1];
       out[i] = c == '/' ? '\\' : c;
     }
-    out[length] = 0;
+    if (n < limit) out[n] = 0;
   }
   host[0] = 0;
-  return fits;
+  return readable;
 }
 
 const Resolution& resolve(const char* name) {
@@ -228,10 +275,16 @@ const Resolution& resolve(const char* name) {
     const char* stop = p;
     while (*stop != 0 && !is_separator(*stop)) ++stop;
     if (stop == p) break;
-    const auto length = static_cast<size_t>(stop - p);
-    const char* part = p;
+    const auto typed = static_cast<size_t>(stop - p);
+    // The separator, the component and the NUL must fit.
+    if (typed + 2 > kPathCapacity - end) return refusal(dos::kPathNotFound);
+    // The component goes where it would stand; the blanks that end its base
+    // name or extension are dropped there.
+    char* const part = path + end + 1;
+    std::memcpy(part, p, typed);
     p = stop;
-    if (length == 1 && part[0] == '.') continue;
+    const size_t length = hosted::drop_end_blanks(part, typed);
+    if (length == 0 || (length == 1 && part[0] == '.')) continue;
     if (length == 2 && part[0] == '.' && part[1] == '.') {
       if (end > own) {
         do {
@@ -247,10 +300,7 @@ const Resolution& resolve(const char* name) {
       }
       continue;
     }
-    // The separator, the component and the NUL must fit.
-    if (length + 2 > kPathCapacity - end) return refusal(dos::kPathNotFound);
     path[end] = '/';
-    std::memcpy(path + end + 1, part, length);
     end += 1 + length;
   }
   if (end == 0) {
@@ -284,7 +334,12 @@ const Resolution& resolve(const char* name) {
     // The directory's path keeps its "/" ("/" alone for the root).
     const int fd = open_directory(path, at + 1);
     int error = fd < 0 ? errno : 0;
-    const Match match = fd < 0 ? Match::kError : scan(fd, text, length, error);
+    Match match = Match::kError;
+    if (fd >= 0) {
+      match = scan(fd, text, length, error);
+    } else if (error == EACCES) {
+      match = spellings(path, stop, text, length, error);
+    }
     switch (match) {
       case Match::kError:
         return directory_error(error);

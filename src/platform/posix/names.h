@@ -9,7 +9,10 @@
 // the user and is looked up ignoring ASCII case: one matching entry is
 // taken; none answers 2 for the last component and 3 for a directory on
 // the way; several (even when one matches exactly) refuse the name, since
-// an upper-cased name cannot choose between them.
+// an upper-cased name cannot choose between them. A directory that may be
+// entered but not listed is asked for the typed, the upper-case and the
+// lower-case spelling instead, two different files among them being twins.
+// Blanks that end a typed base name or extension are dropped first.
 //
 // The translation needs no heap: it builds the path in place in its one
 // answer, starting from the working directory, and reads each directory on
@@ -56,9 +59,9 @@ struct Resolution {
 const Resolution& resolve(const char* name);
 
 // The working directory in DOS form: its real case, "\" separators, no
-// leading separator ("" at the root), NUL-ended in `out`. False when it
-// cannot be read, holds a "\" byte, or does not fit `limit` bytes with its
-// NUL (`out` holds at least `limit` bytes).
+// leading separator ("" at the root), NUL-ended in the `limit` bytes at
+// `out`; one too long for them fills them all, without the NUL. False when
+// it cannot be read or holds a "\" byte.
 bool current_directory(char* out, size_t limit);
 
 // The device a last component of `length` bytes names (its base before the

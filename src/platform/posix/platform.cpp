@@ -1,7 +1,6 @@
 #include "platform/posix/platform.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <cstring>
 
 #include "platform/hosted/hosted.h"
+#include "platform/posix/commit.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/names.h"
 #include "platform/posix/process.h"
 #include "platform/posix/rewrite.h"
@@ -43,7 +44,7 @@ extern "C" void on_ending_signal(int signal_number) {
   terminal::restore_on_signal();
   restore_console_modes();
   rewrite::remove_private_files();
-  _exit(128 + signal_number);
+  process::end_by_signal(signal_number);
 }
 
 bool is_null_device(const struct stat& st) {
@@ -65,17 +66,6 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Whether another holder's lock on the open file stands against this open.
-bool locked_by_another(int fd, bool for_writing) {
-  struct flock lock {};
-  lock.l_type = for_writing ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) return true;
-  if (flock(fd, (for_writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  flock(fd, LOCK_UN);
-  return false;
 }
 
 Opened opened(int fd, Kind kind, bool readable, bool writable, int slot = -1) {
@@ -110,11 +100,9 @@ class PosixOs {
 
   uint8_t current_drive() { return 2; }
 
-  bool current_directory(uint8_t drive, uint8_t* path64) {
-    char path[64];
-    if ((drive != 0 && drive != 3) || !names::current_directory(path, sizeof path)) return false;
-    std::memcpy(path64, path, std::strlen(path) + 1);
-    return true;
+  bool current_directory(uint8_t drive, uint8_t* path) {
+    return (drive == 0 || drive == 3) &&
+           names::current_directory(reinterpret_cast<char*>(path), dos::kDirectoryRoom);
   }
 
   uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) {
@@ -127,9 +115,10 @@ class PosixOs {
   }
 
   [[noreturn]] void end(uint8_t status) {
+    terminal::settle();
     rewrite::remove_private_files();
     restore_console_modes();
-    _exit(status);
+    _exit(commit::exit_status(status));
   }
 
   // --- opening ---
@@ -154,7 +143,11 @@ class PosixOs {
       if (errno == EEXIST) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       return Opened::refusal(classify(errno, Op::kCreate), false, true);
     }
-    return take_file(fd, r.path, dos::kOpenWrite);
+    bool replaced = false;
+    const Opened o = take_file(fd, r.path, dos::kOpenWrite, locks::deadline(), replaced);
+    // A file made just now and already replaced under its name.
+    if (replaced) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+    return o;
   }
 
   Opened open(const uint8_t* name, uint8_t mode) {
@@ -196,7 +189,9 @@ class PosixOs {
     return fstat(handle, &st) == 0 && !S_ISREG(st.st_mode);
   }
 
-  static Outcome read(int fd, uint8_t* buffer, uint16_t count) {
+  static Outcome read(int fd, uint8_t* buffer, uint16_t count, bool character) {
+    // A late cursor answer is not taken for input.
+    if (character) terminal::settle();
     for (;;) {
       const ssize_t n = ::read(fd, buffer, count);
       if (n >= 0) return hosted::done(static_cast<uint64_t>(n));
@@ -249,6 +244,7 @@ class PosixOs {
       leave_raw(fd);
       return true;
     }
+    terminal::settle();  // the answer is not left for the raw reads
     return enter_raw(fd);
   }
 
@@ -273,8 +269,16 @@ class PosixOs {
 
   constexpr Cells& cells() { return cells_; }
   static void flush_screen() { terminal::flush_output(); }
-  static void pause() { terminal::pause(); }
-  static uint8_t wait_key() { return terminal::flush_and_wait_key(); }
+  // A signal held in the commit window ends the run at the prompt, without
+  // the wait; otherwise signals are let through there.
+  static void pause() {
+    if (commit::signalled_at_prompt()) return;
+    terminal::pause();
+  }
+  static uint8_t wait_key() {
+    if (commit::signalled_at_prompt()) return 0;
+    return terminal::flush_and_wait_key();
+  }
   static void restore_video(bool, bool located, uint8_t row, uint8_t column) {
     terminal::restore_video(located, row, column);
   }
@@ -310,25 +314,37 @@ class PosixOs {
     const uint8_t access = mode & 0x07;
     if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
-    struct stat st {};
-    if (stat(path, &st) != 0) {
-      const Failure f = classify(errno, Op::kOpen);
-      return Opened::refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+    const timespec until = locks::deadline();
+    for (;;) {
+      struct stat st {};
+      if (stat(path, &st) != 0) {
+        const Failure f = classify(errno, Op::kOpen);
+        return Opened::refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      }
+      // No write permission bit at all: read-only, as the DOS attribute is,
+      // whoever asks.
+      if (writing && (st.st_mode & 0222) == 0) {
+        return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      }
+      const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+      const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
+      bool replaced = false;
+      const Opened o = take_file(fd, path, mode, until, replaced);
+      // Another run replaced the file while this one waited for its lock:
+      // the name is opened again.
+      if (!replaced) return o;
     }
-    if (!S_ISREG(st.st_mode)) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
-    // No write permission bit at all: read-only, as the DOS attribute is,
-    // whoever asks.
-    if (writing && (st.st_mode & 0222) == 0) {
-      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
-    }
-    const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-    const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
-    return take_file(fd, path, mode);
   }
 
-  // The checks after the open; a file opened for writing only is rewritten.
-  static Opened take_file(int fd, const char* path, uint8_t mode) {
+  // The checks after the open, the run's lock; a file opened for writing
+  // only is rewritten. `replaced` when the name no longer names the open
+  // file, which is then closed.
+  static Opened take_file(int fd, const char* path, uint8_t mode, const timespec& until,
+                          bool& replaced) {
     const uint8_t access = mode & 0x07;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -338,10 +354,23 @@ class PosixOs {
     // Blocking again: of the flags a change can touch, the open set only
     // O_NONBLOCK.
     fcntl(fd, F_SETFL, 0);
-    // Deny-none sharing asks nothing of other holders.
-    if ((mode & 0x70) != dos::kDenyNone && locked_by_another(fd, access != 0)) {
-      ::close(fd);
-      return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+    // Deny-none sharing, as the existence test opens, asks nothing of other
+    // holders and takes no lock.
+    if ((mode & 0x70) != dos::kDenyNone) {
+      switch (locks::take(fd, path, access != 0, until)) {
+        case locks::Taken::kLocked:
+          break;
+        case locks::Taken::kReplaced:
+          ::close(fd);
+          replaced = true;
+          return Opened{};
+        case locks::Taken::kHeld:
+          ::close(fd);
+          return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+        case locks::Taken::kNoRoom:
+          ::close(fd);
+          return Opened::refusal(refused(dos::kTooManyOpenFiles));
+      }
     }
     if (access != 1) return opened(fd, Kind::kFile, true, access == 2);
     const int slot = rewrite::begin(fd, path);
@@ -388,29 +417,11 @@ class PosixOs {
 constinit PosixOs the_os;
 constinit hosted::Host<PosixOs> the_host(the_os);
 
-void install_signals() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
-  for (const int s : kEnding) sigaddset(&action.sa_mask, s);
-  for (const int s : kEnding) {
-    struct sigaction was {};
-    // A signal the caller set to be ignored (nohup, a background job) stays
-    // ignored.
-    if (sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
-}
-
 }  // namespace
 
 dos::Dos& make_platform(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
-  install_signals();
+  process::install_ending_signals(on_ending_signal);
   uint8_t tail[128];
   const uint8_t length = process::build_tail(argc, argv, tail);
   the_os.prepare(envp);

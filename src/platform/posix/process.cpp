@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
+
+#include "platform/hosted/command_tail.h"
 
 namespace posix::process {
 namespace {
@@ -48,14 +51,14 @@ bool fill_standard_handles() {
 }
 
 uint8_t build_tail(int argc, char** argv, uint8_t* tail) {
-  constexpr int kLimit = 126;
-  int n = 0;
-  for (int i = 1; i < argc && n < kLimit; ++i) {
+  // One byte past the limit is enough to tell that the tail does not fit.
+  constexpr size_t kOver = hosted::kTailLimit + 1;
+  size_t n = 0;
+  for (int i = 1; i < argc && n < kOver; ++i) {
     tail[n++] = ' ';
-    for (const char* a = argv[i]; *a != 0 && n < kLimit; ++a) tail[n++] = static_cast<uint8_t>(*a);
+    for (const char* a = argv[i]; *a != 0 && n < kOver; ++a) tail[n++] = static_cast<uint8_t>(*a);
   }
-  tail[n] = 0x0D;
-  return static_cast<uint8_t>(n);
+  return hosted::finish_tail(tail, n);
 }
 
 void Environment::use(char** envp, size_t size) {
@@ -152,6 +155,50 @@ size_t write_console(int fd, const uint8_t* bytes, size_t count) {
 
 bool console_dropped() {
   return dropped;
+}
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
+
+}  // namespace
+
+void ending_signals(sigset_t& set) {
+  sigemptyset(&set);
+  for (const int s : kEndingSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+}
+
+void install_ending_signals(void (*handler)(int)) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = handler;
+  ending_signals(action.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&action.sa_mask, s) != 1) continue;
+    struct sigaction was {};
+    if (sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+void end_by_signal(int number) {
+  for (const int s : kDumpingSignals) {
+    if (s != number) continue;
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    // Held while its handler runs: raised, it arrives when it is let through.
+    raise(number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  }
+  _exit(128 + number);
 }
 
 }  // namespace posix::process

@@ -3,6 +3,7 @@
 // host writes to standard output.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +15,9 @@ namespace posix::process {
 bool fill_standard_handles();
 
 // The command tail: one blank, then the arguments after the program name
-// joined by one blank each, cut to 126 bytes, then 0Dh. `tail` holds 127
-// bytes; the answer is the number of bytes before the 0Dh.
+// joined by one blank each, then 0Dh; empty when the joined arguments do not
+// fit the 126 bytes. `tail` holds 127 bytes; the answer is the number of
+// bytes before the 0Dh.
 uint8_t build_tail(int argc, char** argv, uint8_t* tail);
 
 // The DOS environment made from the host's: its entries in order, empty
@@ -51,5 +53,27 @@ size_t write_console(int fd, const uint8_t* bytes, size_t count);
 
 // Whether console output has been dropped (tests).
 bool console_dropped();
+
+// --- the signals that end the run ---
+//
+// Every signal whose default action ends the process, except PIPE and XFSZ
+// (ignored: a short or refused write instead), the stop and continue signals
+// and those ignored by default: HUP, INT, QUIT, ILL, TRAP, ABRT, BUS, FPE,
+// USR1, SEGV, USR2, ALRM, TERM, STKFLT, XCPU, VTALRM, PROF, IO, PWR, SYS and
+// the real-time signals.
+
+// The set of them.
+void ending_signals(sigset_t& set);
+
+// Ignores PIPE and XFSZ and sends every ending signal to `handler`, which
+// runs with all of them held; a signal that was ignored when the program
+// started stays ignored (nohup, a background job).
+void install_ending_signals(void (*handler)(int));
+
+// Ends the process as signal `number` would, once what the host holds has
+// been given back: a signal that dumps core is raised again with its default
+// action (the status shows it, and the core is written), any other ends the
+// process with status 128 + number. Safe in a signal handler.
+[[noreturn]] void end_by_signal(int number);
 
 }  // namespace posix::process

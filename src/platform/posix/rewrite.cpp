@@ -1,7 +1,9 @@
 #include "platform/posix/rewrite.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/posix/commit.h"
+#include "platform/posix/process.h"
 
 namespace posix::rewrite {
 
@@ -58,16 +62,17 @@ char linked[PATH_MAX];
 sigset_t hold_signals() {
   sigset_t set;
   sigset_t old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  process::ending_signals(set);
   sigprocmask(SIG_BLOCK, &set, &old);
   return old;
 }
 
 void release_signals(const sigset_t& old) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+Outcome ok() {
+  return Outcome{};
 }
 
 Outcome failure(int error, Op op) {
@@ -100,6 +105,36 @@ void release(Rewrite& r) {
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
   r.used = false;
+}
+
+// Writes all of `count` bytes; the bytes written, and the error that stopped
+// it (0 when none).
+uint32_t write_all(int fd, const uint8_t* bytes, uint32_t count, int& error) {
+  uint32_t done = 0;
+  error = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, bytes + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = ENOSPC;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+int cut_at_position(int fd) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return errno;
+  while (ftruncate(fd, at) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 // --- extended attributes ---
@@ -214,16 +249,117 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
   out[n] = 0;
 }
 
-// The rewrite goes on in place: the private file goes; the hosted layer
-// cuts the target.
+// The rewrite goes on in place: the private file goes, and the hosted layer
+// cuts the target. From the cut on the file is changing, so signals are
+// held.
 RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
+  commit::begin();
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
+}
+
+// In place, a write by anyone without the right to keep them clears the
+// set-id bits; the owner may set them again. A failure leaves the mode as
+// the kernel made it: the bits were not the user's to keep.
+void give_mode_back(const Rewrite& r) {
+  struct stat now {};
+  const mode_t mode = r.target_stat.st_mode & 07777;
+  if (fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode) {
+    (void)fchmod(r.target_fd, mode);
+  }
+}
+
+// Flushes the file written in place: a failure leaves the new line in the
+// file, not confirmed on disk.
+Outcome flush_in_place(Rewrite& r) {
+  give_mode_back(r);
+  while (fsync(r.target_fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == EROFS) break;
+    commit::mark_unconfirmed();
+    return failure(errno, Op::kClose);
+  }
+  return ok();
+}
+
+// A rename the kernel refuses with EBUSY (the target is a mount point of its
+// own that could not be told beforehand): the private file goes, and what it
+// holds is written over the target in place.
+Outcome copy_in_place(Rewrite& r) {
+  if (r.live != 0) {
+    unlinkat(r.dir_fd, r.private_name, 0);
+    r.live = 0;
+  }
+  static uint8_t block[4096];
+  int error = 0;
+  if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
+    error = errno;
+  } else {
+    error = cut_at_position(r.target_fd);
+  }
+  while (error == 0) {
+    const ssize_t n = ::read(r.private_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+  }
+  if (error != 0) return failure(error, Op::kClose);
+  return flush_in_place(r);
 }
 
 bool denied(int error) {
   return error == EACCES || error == EPERM;
+}
+
+// --- what a rename could not carry ---
+
+// The inode flags (chattr) that an owner may set and a rename would drop:
+// no-dump, no-atime, sync and their like. Flags the file system sets by
+// itself (extents, inline data) are left as it makes them; the immutable
+// and append-only flags keep a file from being opened for writing at all.
+constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                              FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
+
+// The inode flags of `fd`; 0 where the file system keeps none.
+int inode_flags(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags;
+}
+
+// Gives the private file, still empty (some flags can be set only then), the
+// target's carried flags; false when it cannot have them.
+bool give_flags(int from, int to) {
+  const int carried = inode_flags(from) & kCarriedFlags;
+  const int have = inode_flags(to);
+  if ((have & kCarriedFlags) == carried) return true;
+  int flags = (have & ~kCarriedFlags) | carried;
+  if (ioctl(to, FS_IOC_SETFLAGS, &flags) != 0) return false;
+  return (inode_flags(to) & kCarriedFlags) == carried;
+}
+
+// A directory that only grows: a private file could be made in it, but
+// neither renamed nor removed again.
+bool append_only(int dir_fd) {
+  return (inode_flags(dir_fd) & FS_APPEND_FL) != 0;
+}
+
+// Whether the target is a mount point of its own (a file bind-mounted over
+// another, as a container's single-file volume is), which no rename can
+// replace. Unknown (false) where the kernel does not tell mount ids; the
+// rename's EBUSY then tells.
+bool mount_point_of_its_own(int dir_fd, const char* name) {
+  struct statx dir {};
+  struct statx file {};
+  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
+      statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) {
+    return false;
+  }
+  if ((dir.stx_mask & STATX_MNT_ID) == 0 || (file.stx_mask & STATX_MNT_ID) == 0) return false;
+  return dir.stx_mnt_id != file.stx_mnt_id;
 }
 
 RewriteStart start(Rewrite& r) {
@@ -270,14 +406,19 @@ RewriteStart start(Rewrite& r) {
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
     return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
+  // Where a rename cannot replace the file, or the private file could not
+  // go again, in place is chosen before anything is made.
+  if (append_only(r.dir_fd) || mount_point_of_its_own(r.dir_fd, r.target_name)) {
+    return go_in_place(r);
+  }
 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     const sigset_t held = hold_signals();
-    r.private_fd = openat(r.dir_fd, r.private_name,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    r.private_fd =
+        openat(r.dir_fd, r.private_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (r.private_fd >= 0) {
       r.live = 1;
     } else {
@@ -298,6 +439,7 @@ RewriteStart start(Rewrite& r) {
     if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
+  if (!give_flags(r.target_fd, r.private_fd)) return go_in_place(r);
   return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
@@ -336,12 +478,7 @@ void release(int slot) {
 Outcome finish(int slot, bool in_place) {
   Rewrite& r = pool.records[slot];
   if (in_place) {
-    Outcome out;
-    while (fsync(r.target_fd) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EINVAL && errno != EROFS) out = failure(errno, Op::kClose);
-      break;
-    }
+    const Outcome out = flush_in_place(r);
     release(r);
     return out;
   }
@@ -362,24 +499,31 @@ Outcome finish(int slot, bool in_place) {
       break;
     }
   }
-  if (error == 0) {
-    const sigset_t held = hold_signals();
-    if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
-      r.live = 0;
-    } else {
-      error = errno;
-    }
-    release_signals(held);
-  }
   if (error != 0) {
     const Outcome why = failure(error, Op::kClose);
     release(r);
     return why;
   }
-  Outcome out;
+  // From the rename on, signals are held: the status must say what the file
+  // holds.
+  commit::begin();
+  if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
+    r.live = 0;
+  } else if (errno == EBUSY) {
+    const Outcome out = copy_in_place(r);
+    release(r);
+    return out;
+  } else {
+    const Outcome why = failure(errno, Op::kClose);
+    release(r);
+    return why;
+  }
+  Outcome out = ok();
   while (fsync(r.dir_fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EINVAL) out = failure(errno, Op::kClose);
+    if (errno == EINVAL) break;
+    commit::mark_unconfirmed();
+    out = failure(errno, Op::kClose);
     break;
   }
   release(r);

@@ -59,6 +59,12 @@ volatile sig_atomic_t modes_fd = -1;
 struct termios modes_found {};
 volatile sig_atomic_t region_set = 0;
 volatile sig_atomic_t colours_set = 0;
+// The terminal's cursor was left inside a row (the key prompt): a signal
+// that ends the run ends the line, so that the shell starts on a fresh one.
+volatile sig_atomic_t line_open = 0;
+// Where the program last placed its cursor, as far as the row goes.
+bool program_known = false;
+uint8_t program_column = 0;
 
 // The code-page-437 glyph of every byte.
 constexpr uint16_t kGlyphs[256] = {
@@ -137,8 +143,11 @@ bool write_all(int fd, const char* bytes, size_t count) {
 }
 
 void flush() {
-  if (buffered > 0 && !dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
+  if (buffered == 0) return;
+  if (!dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
   buffered = 0;
+  // What was written ends with the cursor placed where the program has it.
+  line_open = program_known && program_column != 0 ? 1 : 0;
 }
 
 void emit(const char* bytes, size_t count) {
@@ -258,47 +267,6 @@ void give_back_modes(int fd, const struct termios& found, int action) {
   modes_changed = 0;
 }
 
-// Reads the answer to the cursor question ("ESC [ row ; column R") until the
-// deadline; other bytes are passed over.
-bool read_cursor_answer(int fd, unsigned& row, unsigned& column) {
-  const int64_t deadline = now_milliseconds() + kAskMilliseconds;
-  int state = 0;  // 0 nothing, 1 ESC, 2 '[', 3 row digits, 4 column digits
-  unsigned r = 0;
-  unsigned c = 0;
-  for (;;) {
-    const int64_t left = deadline - now_milliseconds();
-    if (left <= 0) return false;
-    if (!wait_ready(fd, POLLIN, static_cast<int>(left))) return false;
-    char bytes[32];
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char b = bytes[i];
-      if (b == 0x1B) {
-        state = 1;
-      } else if (state == 1 && b == '[') {
-        state = 2;
-        r = 0;
-        c = 0;
-      } else if ((state == 2 || state == 3) && b >= '0' && b <= '9') {
-        state = 3;
-        r = r < 1000 ? r * 10 + static_cast<unsigned>(b - '0') : r;
-      } else if (state == 3 && b == ';') {
-        state = 4;
-      } else if (state == 4 && b >= '0' && b <= '9') {
-        c = c < 1000 ? c * 10 + static_cast<unsigned>(b - '0') : c;
-      } else if (state == 4 && b == 'R') {
-        row = r;
-        column = c;
-        return true;
-      } else {
-        state = 0;
-      }
-    }
-  }
-}
-
 // The terminal of standard output, opened for reading its answers; -1 when
 // it cannot be. `opened` tells whether the descriptor is a new one.
 int open_answer_side(bool& opened) {
@@ -320,6 +288,131 @@ int open_answer_side(bool& opened) {
   return -1;
 }
 
+// --- the cursor question ---
+//
+// The answer ("ESC [ row ; column R") is awaited a quarter of a second; one
+// that comes later is still removed, whenever it comes while the program
+// runs, and the end (a signal's included) waits for it until half a second
+// after the question: until then the terminal keeps echo and line editing
+// off, so that the answer is neither shown nor left for the shell. The answer
+// is read a byte at a time, so that keys typed after it are never read; keys
+// that came before it are put back into the input queue once it is read.
+
+constexpr int kAnswerMilliseconds = 500;  // how long a late answer is awaited
+
+// The question, while its answer is outstanding.
+volatile sig_atomic_t answer_fd = -1;
+volatile sig_atomic_t answer_opened = 0;  // answer_fd is our own descriptor
+int64_t asked_at = 0;
+// The answer's bytes so far, and its figures once it is whole.
+char partial[16];
+volatile sig_atomic_t partial_length = 0;
+unsigned answer_row = 0;
+unsigned answer_column = 0;
+// Keys that came before the answer, to be put back.
+char keys_before[256];
+volatile sig_atomic_t keys_kept = 0;
+
+void keep_key(char b) {
+  if (keys_kept < static_cast<int>(sizeof keys_before)) {
+    keys_before[keys_kept] = b;
+    keys_kept = keys_kept + 1;
+  }
+}
+
+// Whether the bytes so far, and `b` after them, can begin an answer:
+// ESC '[' digits ';' digits 'R'.
+bool continues_answer(char b) {
+  const int n = partial_length;
+  if (n == 0) return b == 0x1B;
+  if (n == 1) return b == '[';
+  if (static_cast<size_t>(n) >= sizeof partial) return false;
+  bool separated = false;
+  for (int i = 2; i < n; ++i) separated = separated || partial[i] == ';';
+  const char last = partial[n - 1];
+  if (b >= '0' && b <= '9') return true;
+  if (b == ';') return !separated && last >= '0' && last <= '9';
+  if (b == 'R') return separated && last >= '0' && last <= '9';
+  return false;
+}
+
+// Takes one byte; true when it completes the answer. Bytes that turn out
+// not to be the answer are keys: they are kept.
+bool take_answer_byte(char b) {
+  if (!continues_answer(b)) {
+    for (int i = 0; i < partial_length; ++i) keep_key(partial[i]);
+    partial_length = 0;
+    if (b != 0x1B) {
+      keep_key(b);
+      return false;
+    }
+  }
+  partial[partial_length] = b;
+  partial_length = partial_length + 1;
+  if (b != 'R') return false;
+  unsigned figures[2] = {0, 0};
+  int which = 0;
+  for (int i = 2; i < partial_length - 1; ++i) {
+    if (partial[i] == ';') {
+      which = 1;
+    } else {
+      figures[which] = figures[which] * 10 + static_cast<unsigned>(partial[i] - '0');
+    }
+  }
+  answer_row = figures[0];
+  answer_column = figures[1];
+  partial_length = 0;
+  return true;
+}
+
+// Reads the answer until the deadline (a monotonic time in milliseconds);
+// true when it came whole. Only the answer's bytes, and the keys before it,
+// are read. Safe in a signal handler.
+bool read_answer_until(int fd, int64_t deadline) {
+  for (;;) {
+    const int64_t left = deadline - now_milliseconds();
+    if (left <= 0) return false;
+    if (!wait_ready(fd, POLLIN, static_cast<int>(left))) return false;
+    char b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    if (take_answer_byte(b)) return true;
+    if (keys_kept >= static_cast<int>(sizeof keys_before)) return false;  // no room for more keys
+  }
+}
+
+// Puts the keys that came before the answer back into the input queue, and
+// the terminal's modes back; closes the descriptor. Safe in a signal handler.
+void end_question(int fd) {
+  // Put back behind what is still queued, they would come after it: so that
+  // is taken too, and all of it put back in its order.
+  while (keys_kept > 0 && keys_kept < static_cast<int>(sizeof keys_before) &&
+         wait_ready(fd, POLLIN, 0)) {
+    char b = 0;
+    if (::read(fd, &b, 1) != 1) break;
+    keep_key(b);
+  }
+  for (int i = 0; i < keys_kept; ++i) (void)::ioctl(fd, TIOCSTI, &keys_before[i]);
+  keys_kept = 0;
+  (void)::tcsetattr(fd, TCSANOW, &modes_found);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  modes_changed = 0;
+  answer_fd = -1;
+  if (answer_opened != 0) ::close(fd);
+  answer_opened = 0;
+}
+
+// An answer still outstanding is awaited until half a second after the
+// question and removed; then the terminal is given back. Safe in a signal
+// handler.
+void settle_answer() {
+  const int fd = answer_fd;
+  if (fd < 0) return;
+  (void)read_answer_until(fd, asked_at + kAnswerMilliseconds);
+  end_question(fd);
+}
+
 // Asks the terminal where its cursor is: only in its foreground group, with
 // echo and line editing off, and not when keys are already waiting (their
 // bytes would be taken for the answer, or lost).
@@ -327,25 +420,35 @@ bool ask_cursor(unsigned& row, unsigned& column) {
   bool opened = false;
   const int fd = open_answer_side(opened);
   if (fd < 0) return false;
-  bool answered = false;
   struct termios found {};
-  if (::tcgetpgrp(fd) == ::getpgrp() && ::tcgetattr(fd, &found) == 0) {
-    struct termios quiet = found;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-    quiet.c_cc[VMIN] = 0;
-    quiet.c_cc[VTIME] = 0;
-    bool asked = false;
-    if (borrow_modes(fd, found, quiet, TCSANOW)) {
-      int waiting = 0;
-      asked = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0 && write_all(fd, "\x1b[6n", 4);
-      if (asked) answered = read_cursor_answer(fd, row, column);
-    }
-    // Without an answer in time, whatever came meanwhile is discarded with the
-    // give-back, so that a late answer does not reach the shell.
-    give_back_modes(fd, found, asked && !answered ? TCSAFLUSH : TCSANOW);
+  if (::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &found) != 0) {
+    if (opened) ::close(fd);
+    return false;
   }
-  if (opened) ::close(fd);
-  return answered;
+  struct termios quiet = found;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  quiet.c_cc[VMIN] = 0;
+  quiet.c_cc[VTIME] = 0;
+  partial_length = 0;
+  keys_kept = 0;
+  answer_opened = opened ? 1 : 0;
+  answer_fd = fd;
+  bool asked = false;
+  if (borrow_modes(fd, found, quiet, TCSANOW)) {
+    int waiting = 0;
+    asked_at = now_milliseconds();
+    asked = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0 && write_all(fd, "\x1b[6n", 4);
+  }
+  if (asked && read_answer_until(fd, asked_at + kAskMilliseconds)) {
+    row = answer_row;
+    column = answer_column;
+    end_question(fd);
+    return true;
+  }
+  // No answer in time: it stays outstanding, the modes borrowed, until the
+  // program next reads the terminal or ends.
+  if (!asked || keys_kept >= static_cast<int>(sizeof keys_before)) end_question(fd);
+  return false;
 }
 
 // The cursor, asked once; false without an answer.
@@ -438,13 +541,63 @@ struct termios key_modes(const struct termios& found) {
   return raw;
 }
 
-// Reads and drops what follows the first byte of a key while it keeps coming.
-void discard_rest_of_key(int fd) {
-  for (int rounds = 0; rounds < 16; ++rounds) {
-    if (!wait_ready(fd, POLLIN, kKeyRestMilliseconds)) return;
-    char bytes[64];
-    const ssize_t n = ::read(fd, bytes, sizeof bytes);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+// The next byte of a key that has begun, when it comes within the gap that
+// ends a key; -1 when none does.
+int next_key_byte(int fd) {
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, kKeyRestMilliseconds)) return -1;
+    uint8_t b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return -1;
+  }
+}
+
+// The continuation bytes that a UTF-8 lead byte announces.
+int continuation_bytes(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
+void read_rest_of_character(int fd, uint8_t lead) {
+  for (int i = continuation_bytes(lead); i > 0; --i) {
+    if (next_key_byte(fd) < 0) return;
+  }
+}
+
+// Reads the rest of the key that began with `first`, and nothing beyond it,
+// so that keys typed after it stay for the shell: a UTF-8 character's
+// continuation bytes; after an escape byte, a control sequence (ESC [,
+// parameters, a final byte; ESC [ [ and a letter), ESC O and one byte, or one
+// character (a key pressed with Alt). A lone escape byte is the Esc key.
+void read_rest_of_key(int fd, uint8_t first) {
+  constexpr int kLongestSequence = 32;
+  if (first != 0x1B) {
+    read_rest_of_character(fd, first);
+    return;
+  }
+  const int second = next_key_byte(fd);
+  if (second < 0) return;
+  if (second == 'O') {
+    (void)next_key_byte(fd);
+    return;
+  }
+  if (second != '[') {
+    read_rest_of_character(fd, static_cast<uint8_t>(second));
+    return;
+  }
+  for (int i = 0; i < kLongestSequence; ++i) {
+    const int b = next_key_byte(fd);
+    if (b < 0) return;
+    if (i == 0 && b == '[') {  // the Linux console's function keys
+      (void)next_key_byte(fd);
+      return;
+    }
+    if (b >= 0x40 && b <= 0x7E) return;  // the final byte
+    if (b < 0x20 || b > 0x3F) return;    // not a sequence after all: the key ends here
   }
 }
 
@@ -455,7 +608,10 @@ void cells_measure(uint8_t& rows_out, uint8_t& columns_out) {
 }
 
 bool cells_locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
-  return locate_cursor(row, column);
+  const bool found = locate_cursor(row, column);
+  program_known = true;
+  program_column = found ? column : 0;
+  return found;
 }
 
 void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
@@ -464,6 +620,7 @@ void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribut
 
 void cells_scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
                   uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column) {
+  program_column = cursor_column;
   terminal::scroll(top, left, bottom, right, lines, attribute, cursor_row, cursor_column);
 }
 
@@ -472,6 +629,7 @@ void cells_bell() {
 }
 
 void cells_place_cursor(uint8_t row, uint8_t column) {
+  program_column = column;
   move_to(row, column);
 }
 
@@ -493,8 +651,13 @@ void restore_video(bool located, uint8_t row, uint8_t column) {
   flush();
 }
 
+void settle() {
+  settle_answer();
+}
+
 void pause() {
   flush();
+  settle_answer();
   // Keys typed during the pause are neither echoed nor taken as signals; the
   // wait that follows discards them.
   const int fd = STDIN_FILENO;
@@ -507,6 +670,7 @@ void pause() {
 
 uint8_t flush_and_wait_key() {
   flush();
+  settle_answer();
   const int fd = STDIN_FILENO;
   struct termios found {};
   if (!::isatty(fd) || ::tcgetattr(fd, &found) != 0) return read_byte(fd);
@@ -515,20 +679,21 @@ uint8_t flush_and_wait_key() {
   if (borrow_modes(fd, found, key_modes(found), TCSAFLUSH)) {
     (void)::tcflush(fd, TCIFLUSH);
     key = read_byte(fd);
-    if (key == 0x1B || key >= 0xC0) discard_rest_of_key(fd);
-    (void)::tcflush(fd, TCIFLUSH);
+    read_rest_of_key(fd, key);
   }
   give_back_modes(fd, found, TCSANOW);
   return key;
 }
 
 void restore_on_signal() {
+  settle_answer();
   if (modes_changed != 0) {
     (void)::tcsetattr(modes_fd, TCSANOW, &modes_found);
     modes_changed = 0;
   }
   if (region_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[r", 3);
   if (colours_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[0m", 4);
+  if (line_open != 0) (void)!::write(STDOUT_FILENO, "\r\n", 2);
 }
 
 }  // namespace posix::terminal

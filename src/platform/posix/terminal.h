@@ -10,9 +10,12 @@
 //
 // The cursor is asked from the terminal once, when it is first needed (the
 // start-up), and only when the process is in the terminal's foreground group
-// and no keys are waiting; without an answer it is taken to be on the last
-// row. The terminal's modes are borrowed only inside a call and given back
-// before it returns, or by restore_on_signal.
+// and no keys are waiting; without an answer within a quarter of a second it
+// is taken to be on the last row, and a late answer is removed when it comes
+// within half a second of the question (see settle). The terminal's modes
+// are borrowed only inside a call and given back before it returns, except
+// while a cursor answer is outstanding; settle and restore_on_signal give
+// them back.
 //
 // What the drawing calls (teletype and the video BIOS) send is gathered and
 // written out by flush_output, which the host calls before any other call,
@@ -47,11 +50,19 @@ void restore_video(bool located, uint8_t row, uint8_t column);
 // echoed nor taken as signals.
 void pause();
 // Discards every key typed so far, then reads one key from standard input
-// with echo, line editing and signal keys off (Ctrl-C is a key), discarding
-// the rest of a multi-byte key. Gives 0 when standard input has ended.
+// with echo, line editing and signal keys off (Ctrl-C is a key): all the
+// bytes of that key (a control sequence, a UTF-8 character) and no more, so
+// that keys typed after it, even in the same burst, stay for the shell.
+// Gives 0 when standard input has ended.
 uint8_t flush_and_wait_key();
 
-// Gives the terminal back as it was found; safe in a signal handler.
+// Before the terminal is read or its modes are changed, and at the end: a
+// cursor answer still outstanding is awaited until half a second after the
+// question and removed, and the terminal's modes given back.
+void settle();
+
+// Gives the terminal back as it was found (an outstanding cursor answer
+// removed as settle does); safe in a signal handler.
 void restore_on_signal();
 
 }  // namespace posix::terminal

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
+
+#include "platform/hosted/name_blanks.h"
 
 extern "C" ULONG NTAPI RtlIsDosDeviceName_U(PCWSTR name);
 
@@ -34,11 +37,32 @@ bool working_directory(std::wstring& out) {
   return true;
 }
 
+// AUX, PRN, COM1-COM9 or LPT1-LPT9 as the last component: its base before
+// the first dot, ASCII case ignored, one colon after it allowed. Windows
+// itself knows them too; this keeps the rule whatever its version says.
+bool is_port(const std::wstring& name) {
+  size_t start = name.size();
+  while (start > 0 && name[start - 1] != L'\\' && name[start - 1] != L'/' &&
+         !(start == 2 && name[1] == L':')) {
+    --start;
+  }
+  size_t end = start;
+  while (end < name.size() && name[end] != L'.') ++end;
+  if (end > start && name[end - 1] == L':') --end;
+  const std::wstring base = name.substr(start, end - start);
+  if (same(base, L"AUX") || same(base, L"PRN")) return true;
+  if (base.size() != 4 || base[3] < L'1' || base[3] > L'9') return false;
+  const std::wstring letters = base.substr(0, 3);
+  return same(letters, L"COM") || same(letters, L"LPT");
+}
+
 }  // namespace
 
 bool to_wide(const uint8_t* name, std::wstring& out) {
-  const auto* bytes = reinterpret_cast<const char*>(name);
-  const int length = static_cast<int>(std::strlen(bytes));
+  std::string kept(reinterpret_cast<const char*>(name));
+  kept.resize(hosted::drop_end_blanks(kept.data(), kept.size()));
+  const char* bytes = kept.c_str();
+  const int length = static_cast<int>(kept.size());
   out.clear();
   if (length == 0) return true;
   const int need = MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, bytes, length, nullptr, 0);
@@ -50,6 +74,12 @@ bool to_wide(const uint8_t* name, std::wstring& out) {
 
 Device device_of(const std::wstring& name) {
   if (name.empty()) return Device::kNone;
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (name.size() >= 4 && separator(name[0]) && separator(name[1]) &&
+      (name[2] == L'.' || name[2] == L'?') && separator(name[3])) {
+    return Device::kOther;
+  }
+  if (is_port(name)) return Device::kOther;
   const ULONG found = RtlIsDosDeviceName_U(name.c_str());
   if (found == 0) return Device::kNone;
   const size_t offset = (found >> 16) / sizeof(wchar_t);
@@ -99,9 +129,11 @@ bool current_directory(uint8_t drive, uint8_t* out, size_t limit) {
   const int n =
       WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, dir.c_str(), static_cast<int>(dir.size()),
                           bytes, static_cast<int>(sizeof bytes), nullptr, &lossy);
-  if (n <= 0 || lossy || static_cast<size_t>(n) + 1 > limit) return false;
-  std::memcpy(out, bytes, static_cast<size_t>(n));
-  out[n] = 0;
+  if (n <= 0 || lossy || limit == 0) return false;
+  // One too long for the room fills it, without the NUL.
+  const size_t kept = static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit;
+  std::memcpy(out, bytes, kept);
+  if (kept < limit) out[kept] = 0;
   return true;
 }
 

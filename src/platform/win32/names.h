@@ -14,15 +14,18 @@ enum class Device : uint8_t {
   kNone,
   kNull,     // NUL: the null device
   kConsole,  // CON: the console
-  kOther,    // AUX, PRN, COMn, LPTn: opened as Windows opens them
+  kOther,    // AUX, PRN, COM1-COM9, LPT1-LPT9, a "\\.\" or "\\?\" name: never opened
 };
 
-// The characters of a NUL-ended name in OEM bytes; false when the bytes are
-// not text of that code page.
+// The characters of a NUL-ended name in OEM bytes, the blanks that end a
+// base name or an extension dropped; false when the bytes are not text of
+// that code page.
 bool to_wide(const uint8_t* name, std::wstring& out);
 
 // The device a name names, by Windows' own rules for DOS device names (any
-// directory, any extension), or kNone.
+// directory, any extension, a colon or not), or kNone. A name of Windows'
+// device namespace ("\\.\", "\\?\", either separator) is kOther: it can
+// reach a port, a disk or a long path that no DOS name has.
 Device device_of(const std::wstring& name);
 
 // The current drive (0 = A). A working directory without a drive letter (a
@@ -30,9 +33,10 @@ Device device_of(const std::wstring& name);
 uint8_t current_drive();
 
 // The working directory of `drive` (0 = the current one, 1 = A) in DOS form:
-// no drive and no leading "\", OEM bytes, NUL-ended, into `limit` bytes.
-// False when the drive does not exist, or its directory has a character the
-// code page cannot show or does not fit.
+// no drive and no leading "\", OEM bytes, NUL-ended, into `limit` bytes; one
+// too long for them fills them all, without the NUL. False when the drive
+// does not exist, or its directory has a character the code page cannot
+// show.
 bool current_directory(uint8_t drive, uint8_t* out, size_t limit);
 
 // The drive (0 = A) a full name begins with, or the current drive.

@@ -124,8 +124,8 @@ class Win32Os {
   // --- the process ---
 
   uint8_t current_drive() { return names::current_drive(); }
-  bool current_directory(uint8_t drive, uint8_t* path64) {
-    return names::current_directory(drive, path64, 64);
+  bool current_directory(uint8_t drive, uint8_t* path) {
+    return names::current_directory(drive, path, dos::kDirectoryRoom);
   }
   uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) {
     return environment_walk_.find(prefix, length);
@@ -147,7 +147,8 @@ class Win32Os {
     std::wstring path;
     if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kPathNotFound));
     const names::Device device = names::device_of(path);
-    if (device != names::Device::kNone) return open_device(device, path, dos::kOpenWrite);
+    if (device == names::Device::kOther) return Opened::refusal(refused(dos::kFileNotFound));
+    if (device != names::Device::kNone) return open_device(device, dos::kOpenWrite);
     const DWORD flags = (attributes & 0x01) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -176,7 +177,8 @@ class Win32Os {
     std::wstring path;
     if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kFileNotFound));
     const names::Device device = names::device_of(path);
-    if (device != names::Device::kNone) return open_device(device, path, mode);
+    if (device == names::Device::kOther) return Opened::refusal(refused(dos::kFileNotFound));
+    if (device != names::Device::kNone) return open_device(device, mode);
     return open_path(path, mode);
   }
 
@@ -208,7 +210,7 @@ class Win32Os {
 
   // An absent handle (the null device's, or a standard handle that is not
   // there) reads as the null device.
-  static Outcome read(const Native& n, uint8_t* buffer, uint16_t count) {
+  static Outcome read(const Native& n, uint8_t* buffer, uint16_t count, bool) {
     if (absent(n.in)) return hosted::done(0);
     DWORD got = 0;
     if (ReadFile(n.in, buffer, count, &got, nullptr)) return hosted::done(got);
@@ -321,9 +323,10 @@ class Win32Os {
   }
 
  private:
-  // Windows' own device names: NUL is the null device, CON the console
-  // (2 when there is none), and the other names open as Windows opens them.
-  static Opened open_device(names::Device device, const std::wstring& path, uint8_t mode) {
+  // The device names that are opened: NUL is the null device, CON the
+  // console (2 when there is none). The others never reach here: a port can
+  // wait without end.
+  static Opened open_device(names::Device device, uint8_t mode) {
     const uint8_t access = mode & 0x07;
     if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     Opened o;
@@ -333,33 +336,23 @@ class Win32Os {
       o.kind = Kind::kNull;
       return o;
     }
-    if (device == names::Device::kConsole) {
-      o.kind = Kind::kConsole;
-      if (o.readable) {
-        o.native.in =
-            CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-        if (o.native.in == INVALID_HANDLE_VALUE) return refuse_console(GetLastError());
-      }
-      if (o.writable) {
-        o.native.out =
-            CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (o.native.out == INVALID_HANDLE_VALUE) {
-          const DWORD e = GetLastError();
-          if (o.native.in != INVALID_HANDLE_VALUE) CloseHandle(o.native.in);
-          return refuse_console(e);
-        }
-      }
-      return o;
+    o.kind = Kind::kConsole;
+    if (o.readable) {
+      o.native.in =
+          CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      if (o.native.in == INVALID_HANDLE_VALUE) return refuse_console(GetLastError());
     }
-    HANDLE x = CreateFileW(path.c_str(), access_of(access), sharing_of(mode), nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (x == INVALID_HANDLE_VALUE)
-      return Opened::refusal(classify(GetLastError(), Op::kOpen), true, false);
-    o.kind = Kind::kDevice;
-    o.native.in = x;
-    o.native.out = x;
+    if (o.writable) {
+      o.native.out =
+          CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      if (o.native.out == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (o.native.in != INVALID_HANDLE_VALUE) CloseHandle(o.native.in);
+        return refuse_console(e);
+      }
+    }
     return o;
   }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/hosted/command_tail.h"
+
 namespace win32::process {
 namespace {
 
@@ -82,7 +84,8 @@ size_t write_pipe(HANDLE handle, const uint8_t* bytes, size_t count) {
 }  // namespace
 
 uint8_t build_tail(const wchar_t* command_line, uint8_t* tail) {
-  constexpr int kLimit = 126;
+  // One byte past the limit is enough to tell that the tail does not fit.
+  constexpr int kLimit = static_cast<int>(hosted::kTailLimit) + 1;
   const wchar_t* p = command_line != nullptr ? command_line : L"";
   if (*p == L'"') {
     ++p;
@@ -92,8 +95,7 @@ uint8_t build_tail(const wchar_t* command_line, uint8_t* tail) {
     while (*p != 0 && *p != L' ' && *p != L'\t') ++p;
   }
   const int length = static_cast<int>(wcslen(p));
-  // The whole rest in OEM bytes first, then the cut: a character is never
-  // split by the conversion, only by the byte limit, as DOS would cut it.
+  // The rest in OEM bytes, up to one byte past the limit.
   char converted[4 * 128] = {};
   int n = 0;
   for (int i = 0; i < length && n < kLimit; ++i) {
@@ -105,8 +107,7 @@ uint8_t build_tail(const wchar_t* command_line, uint8_t* tail) {
     i += units - 1;
   }
   std::memcpy(tail, converted, static_cast<size_t>(n));
-  tail[n] = 0x0D;
-  return static_cast<uint8_t>(n);
+  return hosted::finish_tail(tail, static_cast<size_t>(n));
 }
 
 void build_environment(const wchar_t* environment, uint8_t* block, size_t size) {

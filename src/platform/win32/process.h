@@ -12,9 +12,10 @@ namespace win32::process {
 
 // The command tail: the raw command line after the program's name (skipped
 // as Windows parses it: a quoted name up to its closing quote, or up to the
-// first blank or tab), in the OEM code page's bytes, cut to 126 bytes, then
-// 0Dh. `tail` holds 127 bytes; the answer is the number of bytes before the
-// 0Dh. A character the code page cannot show becomes "?", never a look-alike.
+// first blank or tab), in the OEM code page's bytes, then 0Dh; empty when
+// it does not fit the 126 bytes. `tail` holds 127 bytes; the answer is the
+// number of bytes before the 0Dh. A character the code page cannot show becomes "?", never a
+// look-alike.
 uint8_t build_tail(const wchar_t* command_line, uint8_t* tail);
 
 // The environment block in the OEM code page: the entries NUL-ended, the list

@@ -1,0 +1,72 @@
+#include "platform/posix/commit.h"
+
+#include <csignal>
+
+#include "platform/posix/process.h"
+
+namespace posix::commit {
+namespace {
+
+bool open_window = false;
+bool answered = false;
+bool unconfirmed = false;
+sigset_t before;
+
+// Every signal that would end the run.
+sigset_t held_set() {
+  sigset_t set;
+  process::ending_signals(set);
+  return set;
+}
+
+}  // namespace
+
+void begin() {
+  if (open_window) return;
+  const sigset_t set = held_set();
+  sigprocmask(SIG_BLOCK, &set, &before);
+  open_window = true;
+}
+
+bool holding() {
+  return open_window;
+}
+
+bool signalled_at_prompt() {
+  if (answered) return true;
+  if (!open_window) return false;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const sigset_t set = held_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1 &&
+        sigismember(&before, s) != 1) {
+      // Only a signal that is not ignored would have ended the run.
+      struct sigaction now {};
+      if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      answered = true;
+      return true;
+    }
+  }
+  open_window = false;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return false;
+}
+
+void mark_unconfirmed() {
+  unconfirmed = true;
+}
+
+uint8_t exit_status(uint8_t status) {
+  return unconfirmed && status == 2 ? 3 : status;
+}
+
+void reset() {
+  if (open_window) sigprocmask(SIG_SETMASK, &before, nullptr);
+  open_window = false;
+  answered = false;
+  unconfirmed = false;
+}
+
+}  // namespace posix::commit

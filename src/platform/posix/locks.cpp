@@ -1,0 +1,234 @@
+#include "platform/posix/locks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace posix::locks {
+namespace {
+
+constexpr int kPauseMs = 10;
+int wait_ms = kWaitMs;
+
+struct Held {
+  bool used;
+  bool exclusive;
+  dev_t dev;
+  ino_t ino;
+  int fd;  // -1 where the file system keeps no record locks
+};
+// A run opens one file, at most a few.
+Held held[4];
+
+Held* find(dev_t dev, ino_t ino) {
+  for (Held& h : held) {
+    if (h.used && h.dev == dev && h.ino == ino) return &h;
+  }
+  return nullptr;
+}
+
+void release(Held& h) {
+  if (h.fd >= 0) ::close(h.fd);
+  h = Held{};
+}
+
+bool after(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Waits a moment; false when the wait has run out.
+bool pause_until(const timespec& until) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (!after(until, now)) return false;
+  const timespec pause{0, kPauseMs * 1000000L};
+  nanosleep(&pause, nullptr);
+  return true;
+}
+
+// A descriptor of the run's own on the open file `fd`, with write access
+// where the user may write it (so that the lock can be exclusive), and
+// whether it has it.
+int lock_descriptor(int fd, bool writing, bool& exclusive) {
+  exclusive = true;
+  if (writing) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  // The same file opened again through its descriptor, never through its
+  // name, which may name another file by now.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int got = -1;
+  do {
+    got = ::open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got >= 0) {
+    struct stat a {};
+    struct stat b {};
+    if (fstat(got, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+      return got;
+    }
+    ::close(got);
+  }
+  exclusive = false;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// The outcome of one try at the run's own lock.
+enum class Try { kLocked, kBusy, kFailed };
+
+Try try_lock(int fd, bool writing, dev_t dev, ino_t ino) {
+  Held* slot = nullptr;
+  for (Held& h : held) {
+    if (!h.used) {
+      slot = &h;
+      break;
+    }
+  }
+  if (slot == nullptr) return Try::kFailed;
+  bool exclusive = true;
+  const int lfd = lock_descriptor(fd, writing, exclusive);
+  if (lfd < 0) return Try::kFailed;
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(lfd, F_OFD_SETLK, &lock) != 0) {
+    const int error = errno;
+    ::close(lfd);
+    if (error == EAGAIN || error == EACCES) return Try::kBusy;
+    // A file system that keeps no record locks: nothing to hold, nothing
+    // another holder could have taken.
+    *slot = Held{true, true, dev, ino, -1};
+    return Try::kLocked;
+  }
+  *slot = Held{true, exclusive, dev, ino, lfd};
+  return Try::kLocked;
+}
+
+// --- the kernel's list of locks ---
+
+// Whether a line of the list is a flock lock held on the file that stands
+// against an open for reading (a write lock) or for writing (any).
+bool stands_against(const char* line, unsigned major_number, unsigned minor_number,
+                    unsigned long long inode, bool writing) {
+  // "N: FLOCK  ADVISORY  WRITE 1234 fe:00:123456 0 EOF"; a waiter's line
+  // has "->" after the number and holds nothing.
+  char kind[16];
+  char advice[16];
+  char type[16];
+  long pid = 0;
+  unsigned ma = 0;
+  unsigned mi = 0;
+  unsigned long long ino = 0;
+  const char* p = std::strchr(line, ':');
+  if (p == nullptr) return false;
+  if (std::sscanf(p + 1, " %15s %15s %15s %ld %x:%x:%llu", kind, advice, type, &pid, &ma, &mi,
+                  &ino) != 7) {
+    return false;
+  }
+  if (std::strcmp(kind, "FLOCK") != 0) return false;
+  if (ma != major_number || mi != minor_number || ino != inode) return false;
+  return writing || std::strcmp(type, "WRITE") == 0;
+}
+
+// Whether another program holds a flock lock on the file that stands against
+// the open. The run itself takes none, so every one found is another's.
+bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
+  int fd = -1;
+  do {
+    fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const unsigned ma = major(dev);
+  const unsigned mi = minor(dev);
+  const auto inode = static_cast<unsigned long long>(ino);
+  // Large enough that the list comes in one read, whatever else the system
+  // holds, so a run makes the same calls each time.
+  static char buffer[65536];
+  size_t kept = 0;
+  bool found = false;
+  for (;;) {
+    const size_t room = sizeof buffer - 1 - kept;
+    const ssize_t n = ::read(fd, buffer + kept, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    kept += static_cast<size_t>(n);
+    buffer[kept] = 0;
+    char* start = buffer;
+    for (char* end = std::strchr(start, '\n'); end != nullptr; end = std::strchr(start, '\n')) {
+      *end = 0;
+      if (stands_against(start, ma, mi, inode, writing)) found = true;
+      start = end + 1;
+    }
+    kept = static_cast<size_t>(buffer + kept - start);
+    // A line that fills the whole buffer is no line of this list.
+    if (kept == sizeof buffer - 1) kept = 0;
+    std::memmove(buffer, start, kept);
+    // The kernel hands the list out whole up to the room given: a shorter
+    // answer was its end, and no further read is made (so a run makes the
+    // same calls whether the list is empty or not).
+    if (found || static_cast<size_t>(n) < room) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+timespec deadline() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += wait_ms / 1000;
+  t.tv_nsec += (wait_ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+Taken take(int fd, const char* path, bool writing, const timespec& until) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Taken::kHeld;
+  for (;;) {
+    Held* h = find(st.st_dev, st.st_ino);
+    // A shared lock, taken where the file could not be written, is given up
+    // for an exclusive one once the run may write it.
+    if (h != nullptr && writing && !h->exclusive) {
+      release(*h);
+      h = nullptr;
+    }
+    bool ready = h != nullptr;
+    if (!ready) {
+      const Try t = try_lock(fd, writing, st.st_dev, st.st_ino);
+      if (t == Try::kFailed) return Taken::kNoRoom;
+      ready = t == Try::kLocked;
+    }
+    if (ready) ready = !flocked_by_another(st.st_dev, st.st_ino, writing);
+    if (ready) break;
+    if (!pause_until(until)) return Taken::kHeld;
+  }
+  // A wait may have let another run replace the file under its name.
+  struct stat named {};
+  if (stat(path, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    if (Held* h = find(st.st_dev, st.st_ino); h != nullptr) release(*h);
+    return Taken::kReplaced;
+  }
+  return Taken::kLocked;
+}
+
+void set_wait(int ms) {
+  wait_ms = ms;
+}
+
+void release_all() {
+  for (Held& h : held) {
+    if (h.used) release(h);
+  }
+}
+
+}  // namespace posix::locks
