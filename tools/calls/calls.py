@@ -179,6 +179,8 @@ NORMALISE = [
     (re.compile(r"(ppoll\(.*\], \d+, )\{[^}]*\}"), r"\1TIME"),
     (re.compile(r"<unfinished \.\.\.>|<\.\.\. \w+ resumed>"), ""),
     (re.compile(r"(TIOCGPGRP, \[)\d+"), r"\1PGRP"),
+    # The kernel's list of locks holds every process's.
+    (re.compile(r'^(read\(\d+, )"\d+: [A-Z].*\) = \d+$'), r"\1LOCKS) = N"),
     (re.compile(r'"/dev/pts/\d+", (\d+)\) = \d+'), r'"/dev/pts/N", \1) = N'),
     (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
     (re.compile(r"makedev\([^)]*\)"), "makedev(N)"),
