@@ -48,7 +48,8 @@ else()
   # The manual page and the changelog compressed as Debian has them (gzip -9n:
   # the same bytes on every build); the licence as Debian's copyright file.
   find_program(TEMVARO_GZIP gzip)
-  configure_file(packaging/changelog ${PROJECT_BINARY_DIR}/changelog COPYONLY)
+  # The changelog's entries are signed by the Maintainer.
+  configure_file(packaging/changelog ${PROJECT_BINARY_DIR}/changelog @ONLY)
   if(TEMVARO_GZIP)
     foreach(file temvaro.1 changelog)
       add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${file}.gz

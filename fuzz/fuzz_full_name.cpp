@@ -1,7 +1,8 @@
 // Full names over arbitrary typed names, drives and working directories. The
 // answer is 0, 64 "Bad file name" or 68 "Device unavailable"; a full name
 // fits in 129 bytes and a NUL, starts with its drive, keeps the working
-// directory as DOS gave it and the typed part upper-cased, has no "." or ".."
+// directory as DOS gave it (deeper ones too) and the typed part upper-cased,
+// blanks that end a base name or an extension dropped, has no "." or ".."
 // component left and no refused byte; it equals an independent rebuilding of
 // the name from its components; and the same name gives the same answer
 // again.
@@ -31,6 +32,12 @@ const char* const kDirectories[] = {
     "TESTDIR\\SUB",
     "A\\B\\C\\D\\E\\F\\G\\H\\I\\J\\K\\L\\M\\N\\O\\P\\Q\\R\\S\\T\\U\\V\\W\\X\\Y\\Z\\0\\1\\2\\3\\4",
     "ABCDEFGH\\ABCDEFGH\\ABCDEFGH\\ABCDEFGH\\ABCDEFGH\\ABCDEFGH\\ABCDEFGHI",  // 63 bytes
+};
+
+// Deeper than DOS's own: 120 bytes, room for a short name; 200, for none.
+const std::string kDeep[] = {
+    std::string(60, 'd') + "\\" + std::string(59, 'e'),
+    std::string(100, 'd') + "\\" + std::string(99, 'e'),
 };
 
 bool refused_byte(unsigned char c) {
@@ -98,6 +105,12 @@ Answer rebuild(const std::string& typed, const std::string& directory, bool dire
       if (refused_byte(static_cast<unsigned char>(rest[i]))) return {err::kBadFileName, {}};
       part += upper(rest[i]);
     }
+    // Blanks that end a base name or an extension name nothing.
+    for (std::size_t dot = part.find('.'); dot != std::string::npos;
+         dot = part.find('.', dot + 1)) {
+      while (dot > 0 && part[dot - 1] == ' ') part.erase(--dot, 1);
+    }
+    while (!part.empty() && part.back() == ' ') part.pop_back();
     if (part == "." || part == "..") {
       grow(part);
       if (part == "..") {
@@ -153,7 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
   const std::string directory =
-      kDirectories[(flags & 7) % (sizeof kDirectories / sizeof *kDirectories)];
+      (flags & 0x40) != 0
+          ? kDeep[flags >> 7]
+          : kDirectories[(flags & 7) % (sizeof kDirectories / sizeof *kDirectories)];
   const bool readable = (flags & 8) == 0;
   const auto drive = static_cast<uint8_t>((flags & 0x30) == 0x30 ? 0 : 2);  // A: now and then
   const std::string typed(reinterpret_cast<const char*>(data + 1),

@@ -1,5 +1,6 @@
 #include "support/frame.h"
 
+#include "platform/constants.h"
 #include "support/channel.h"
 #include "support/console.h"
 #include "support/errors.h"
@@ -21,7 +22,7 @@ constexpr uint16_t kKeyAtAddress = 0x800C;
 constexpr uint16_t kKeyUnprintable = 0x10FF;
 constexpr uint16_t kOrdinaryBase = 0x1000;
 
-struct Message {
+struct Entry {
   uint16_t key;
   const char* text;
 };
@@ -29,7 +30,8 @@ struct Message {
 // Entries that no path of this program can report share one neutral text.
 constexpr const char* kInternal = "Internal error";
 
-constexpr Message kMessages[] = {
+// The entries as written here; the program keeps them as kMessages below.
+constexpr Entry kEntries[] = {
     {0x1002, kInternal},
     {0x1003, kInternal},
     {0x1004, kInternal},
@@ -81,6 +83,59 @@ constexpr Message kMessages[] = {
     {0x9800, "Requires DOS 2.10 or later"},
 };
 
+constexpr int kEntryCount = sizeof kEntries / sizeof kEntries[0];
+
+constexpr int text_bytes(const char* t) {
+  int n = 0;
+  while (t[n] != 0) ++n;
+  return n + 1;
+}
+constexpr bool same_text(const char* a, const char* b) {
+  int i = 0;
+  while (a[i] != 0 && a[i] == b[i]) ++i;
+  return a[i] == b[i];
+}
+// The entry before `i` that has the same text, or -1.
+constexpr int earlier_same(int i) {
+  for (int j = 0; j < i; ++j) {
+    if (same_text(kEntries[j].text, kEntries[i].text)) return j;
+  }
+  return -1;
+}
+constexpr int all_text_bytes() {
+  int n = 0;
+  for (int i = 0; i < kEntryCount; ++i) n += earlier_same(i) < 0 ? text_bytes(kEntries[i].text) : 0;
+  return n;
+}
+
+// The table as the program keeps it: each entry's key and where its text
+// begins in one block of NUL-ended texts, each text held once. On the MS-DOS
+// program it lies in the code segment: every read goes through fetch().
+struct MessageTable {
+  uint16_t keys[kEntryCount];
+  uint16_t at[kEntryCount];
+  char texts[all_text_bytes()];
+};
+
+constexpr MessageTable make_table() {
+  MessageTable table{};
+  int end = 0;
+  for (int i = 0; i < kEntryCount; ++i) {
+    table.keys[i] = kEntries[i].key;
+    const int same = earlier_same(i);
+    if (same >= 0) {
+      table.at[i] = table.at[same];
+      continue;
+    }
+    table.at[i] = static_cast<uint16_t>(end);
+    for (const char* t = kEntries[i].text; *t != 0; ++t) table.texts[end++] = *t;
+    table.texts[end++] = 0;
+  }
+  return table;
+}
+
+TEMVARO_IN_CODE constexpr MessageTable kMessages = make_table();
+
 // The frame's state.
 uint16_t reported = 0;
 bool stdin_console = false;
@@ -99,17 +154,20 @@ uint16_t site = 0;
 void put(uint8_t byte) {
   dos::sys().direct_console_output(byte);
 }
+// A text of the message table, read through fetch().
 void put(const char* s) {
-  while (*s != 0) put(static_cast<uint8_t>(*s++));
+  for (char c = constants::fetch(*s); c != 0; c = constants::fetch(*++s)) {
+    put(static_cast<uint8_t>(c));
+  }
 }
 void put_line_end() {
   put(0x0D);
   put(0x0A);
 }
 void put_hex4(uint16_t value) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   for (int shift = 12; shift >= 0; shift -= 4) {
-    put(static_cast<uint8_t>(kDigits[(value >> shift) & 0xF]));
+    const auto digit = static_cast<uint8_t>((value >> shift) & 0xF);
+    put(static_cast<uint8_t>(digit < 10 ? '0' + digit : 'A' + digit - 10));
   }
 }
 
@@ -319,8 +377,10 @@ dos::Version dos_version() {
 }
 
 const char* message_text(uint16_t key) {
-  for (const Message& m : kMessages) {
-    if (m.key == key) return m.text;
+  for (int i = 0; i < kEntryCount; ++i) {
+    if (constants::fetch(kMessages.keys[i]) == key) {
+      return &kMessages.texts[constants::fetch(kMessages.at[i])];
+    }
   }
   return nullptr;
 }

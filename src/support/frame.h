@@ -52,6 +52,7 @@ bool stdout_is_console();
 dos::Version dos_version();  // the version found at start-up
 
 // The message table: the text under key, or nullptr when no entry has it.
+// Its bytes are read through constants::fetch() (platform/constants.h).
 const char* message_text(uint16_t key);
 
 // Maps a DOS critical error onto an ordinary run-time error code.

@@ -3,12 +3,16 @@
 // Powers of ten in the 80-bit extended format, each the exact power taken to
 // the nearest extended value, ties to even: entry [g][d] of kPositive is
 // 10^(d * 8^g) and of kNegative 10^-(d * 8^g). A value is
-// significand * 2^(exponent - 63), the significand's top bit set.
+// significand * 2^(exponent - 63), the significand's top bit set. Read
+// through constants::fetch(): the MS-DOS program keeps them in its code
+// segment.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/constants.h"
 
 namespace number::pow10 {
 
@@ -20,7 +24,7 @@ struct Power {
 inline constexpr std::size_t kPositions = 3;
 
 // clang-format off
-inline constexpr std::array<std::array<Power, 8>, kPositions> kPositive = {{
+TEMVARO_IN_CODE inline constexpr std::array<std::array<Power, 8>, kPositions> kPositive = {{
   {{
     {0x8000000000000000ULL, 0},  // 1e0
     {0xA000000000000000ULL, 3},  // 1e1
@@ -53,7 +57,7 @@ inline constexpr std::array<std::array<Power, 8>, kPositions> kPositive = {{
   }}
 }};
 
-inline constexpr std::array<std::array<Power, 8>, kPositions> kNegative = {{
+TEMVARO_IN_CODE inline constexpr std::array<std::array<Power, 8>, kPositions> kNegative = {{
   {{
     {0x8000000000000000ULL, 0},  // 1e0
     {0xCCCCCCCCCCCCCCCDULL, -4}, // 1e-1

@@ -29,7 +29,7 @@ constexpr Extended scale(uint64_t digits, int32_t e) {
   for (std::size_t g = 0; g < pow10::kPositions && magnitude != 0; ++g, magnitude >>= 3) {
     const uint32_t d = magnitude & 7;
     if (d == 0) continue;
-    const pow10::Power& p = down ? pow10::kNegative[g][d] : pow10::kPositive[g][d];
+    const pow10::Power p = constants::fetch(down ? pow10::kNegative[g][d] : pow10::kPositive[g][d]);
     x = extended::multiply(x, Extended{p.significand, p.exponent, false});
   }
   return x;

@@ -141,6 +141,7 @@ class Run:
         self.name = None        # its directory and files on drive C:
         self.result = None      # (status, out, files, dirs) from DOS
         self.hung = False       # the program did not end, and its session was stopped
+        self.stack = None       # the stack's depth, from a measuring build
 
     def same(self, other):
         return (self.files, self.dirs, self.args, self.env, self.cwd) == (
@@ -407,6 +408,15 @@ def one_session(root, runs, exe, deadline, stall):
                 stopped = True
                 break
     collect(drive, runs)
+    try:
+        with open(os.path.join(drive, "STACK.TXT"), "rb") as f:
+            depths = [int(line.split()[1]) for line in f.read().split(b"\r\n") if line]
+    except OSError:
+        depths = []
+    ran = [r for r in runs if r.result is not None]
+    if len(depths) == len(ran):
+        for run, depth in zip(ran, depths):
+            run.stack = depth
     return stopped
 
 
@@ -446,6 +456,19 @@ def run_dosbox(runs, exe, timeout, stall, keep):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def report_stack(*groups):
+    """The deepest stack of each group of runs (redirected, on the screen,
+    with critical errors), from a measuring build's C:\\STACK.TXT."""
+    for title, runs in zip(("redirected", "on the screen", "critical errors"), groups):
+        measured = [(r.stack, getattr(r, "key", "")) for r in runs
+                    if getattr(r, "stack", None) is not None]
+        if len(measured) != len(runs):
+            print(f"stack, {title}: not measured for every run")
+        if measured:
+            depth, key = max(measured)
+            print(f"stack, {title}: {depth} bytes at most ({key})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--exe", default=os.path.join(ROOT, "build", "msdos", "TEMVARO.EXE"))
@@ -453,6 +476,9 @@ def main():
     parser.add_argument("--timeout", type=int, default=300,
                         help="seconds for all DOSBox sessions together")
     parser.add_argument("--keep", action="store_true", help="keep the session's drive C:")
+    parser.add_argument("--stack", action="store_true",
+                        help="the program is a measuring build (make STACK_REPORT=1): "
+                             "print the deepest stack of its runs")
     opts = parser.parse_args()
     opts.exe, opts.bin = os.path.abspath(opts.exe), os.path.abspath(opts.bin)
     for path in (opts.exe, opts.bin):
@@ -479,6 +505,9 @@ def main():
         cases.addTests(dos_screen.suite())
         cases.addTests(dos_critical.suite())
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(cases)
+        if opts.stack:
+            report_stack(staged, list(dos_screen.RUNS.values()) + [dos_screen.KEY_RUN],
+                         list(dos_critical.RUNS.values()))
     finally:
         session.uninstall()
     def case_of(test):

@@ -1,7 +1,7 @@
 """The longest first lines that convert, per host: the text store is 61,194
 bytes on Linux; the DOS program's store is what its one 64 KB data segment
 leaves beside the code's constants, variables and stack, less the copy of
-the environment (55,464 bytes with DOSBox's own two entries)."""
+the environment (57,936 bytes with DOSBox's own two entries)."""
 
 import unittest
 
@@ -11,7 +11,7 @@ from test_text import line
 LONGEST = {
     # host: (a short field at the end, a short field near the start)
     LINUX: (15290, 20170),
-    DOS: (13858, 18260),
+    DOS: (14476, 19084),
 }
 OUT_OF_STRING_SPACE = b"\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n"
 NO_ROOM_FOR_THE_CHANNEL = b"\r\nOut of memory in module TEMVARO  at address 1000:00E0\r\n"

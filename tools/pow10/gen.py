@@ -74,12 +74,16 @@ def render():
 // Powers of ten in the 80-bit extended format, each the exact power taken to
 // the nearest extended value, ties to even: entry [g][d] of kPositive is
 // 10^(d * 8^g) and of kNegative 10^-(d * 8^g). A value is
-// significand * 2^(exponent - 63), the significand's top bit set.
+// significand * 2^(exponent - 63), the significand's top bit set. Read
+// through constants::fetch(): the MS-DOS program keeps them in its code
+// segment.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/constants.h"
 
 namespace number::pow10 {{
 
@@ -91,11 +95,11 @@ struct Power {{
 inline constexpr std::size_t kPositions = {POSITIONS};
 
 // clang-format off
-inline constexpr std::array<std::array<Power, 8>, kPositions> kPositive = {{{{
+TEMVARO_IN_CODE inline constexpr std::array<std::array<Power, 8>, kPositions> kPositive = {{{{
 {table(1)}
 }}}};
 
-inline constexpr std::array<std::array<Power, 8>, kPositions> kNegative = {{{{
+TEMVARO_IN_CODE inline constexpr std::array<std::array<Power, 8>, kPositions> kNegative = {{{{
 {table(-1)}
 }}}};
 // clang-format on

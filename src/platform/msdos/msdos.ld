@@ -13,12 +13,13 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(start)
 
-/* The stack: 670 bytes measured at most on a normal run, 942 when a
-   critical error on an open is reported (with the 256-byte gap the INT 24h
-   entry leaves below the INT 21h call) and 1168 when the disk reset meets a
-   second one; sized so that the text store keeps the room it had before the
-   critical-error entry added its variables. */
-MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 0x07E0;
+/* The stack: the deepest measured (make STACK_REPORT=1, then
+   dos_session.py --stack) is 602 bytes on a normal run and 1,160 when a
+   critical error on an open meets a second one during the disk reset (with
+   the 256-byte gap the INT 24h entry leaves below the INT 21h call); 256
+   bytes more cover the paths not measured, such as a critical error while
+   the ending closes a channel after a report. */
+MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 1160 + 256;
 MSDOS_STORE_SIZE = 61194;       /* text::kStoreSize */
 MSDOS_LEAST_STORE = 0x0800;     /* the store DOS must at least grant */
 
@@ -47,6 +48,7 @@ SECTIONS
   {
     *(.text.start)
     *(.text .text.*)
+    *(.code_constants)          /* read through fetch(): src/platform/constants.h */
     . = ALIGN(16);
   }
   msdos_code_bytes = SIZEOF(.text);
@@ -62,7 +64,7 @@ SECTIONS
     KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
     KEEP(*(.init_array .ctors))
     msdos_init_array_end = .;
-    . = ALIGN(16);
+    . = ALIGN(4);
   }
   msdos_image_end = SIZEOF(.data);
   msdos_file_bytes = 32 + msdos_code_bytes + SIZEOF(.data);
@@ -71,7 +73,7 @@ SECTIONS
   {
     msdos_bss_start = .;
     EXCLUDE_FILE(*/text.o) *(.bss .bss.* COMMON)
-    . = ALIGN(16);
+    . = ALIGN(4);
     msdos_bss_low_end = .;
     msdos_stack_bottom = .;
     . += MSDOS_STACK;

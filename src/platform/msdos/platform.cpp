@@ -447,7 +447,8 @@ class MsDos final : public dos::Dos {
 
 #ifdef MSDOS_STACK_REPORT
 // A measuring build: the stack is painted at the start, and the run's end
-// writes how deep it went into STACK.TXT in the current directory.
+// adds a line of how deep it went to C:\STACK.TXT, so that the run's own
+// directory holds what it would hold without the measure.
 constexpr uint8_t kPaint = 0xA5;
 
 uint8_t* at_offset(uint16_t offset) {
@@ -473,12 +474,14 @@ void MsDos::report_stack() {
   }
   line[n++] = 0x0D;
   line[n++] = 0x0A;
-  const uint8_t name[] = "STACK.TXT";
-  const dos::Answer made = create_file(name, 0);
-  if (!made.carry) {
-    (void)write_file(made.ax, line, static_cast<uint16_t>(n));
-    (void)close_file(made.ax);
-  }
+  const uint8_t name[] = "C:\\STACK.TXT";
+  dos::Answer file = open_file(name, dos::kOpenWrite);
+  if (file.carry) file = create_file(name, 0);
+  if (file.carry) return;
+  uint32_t position = 0;
+  (void)move_file_pointer(file.ax, dos::kSeekEnd, 0, position);
+  (void)write_file(file.ax, line, static_cast<uint16_t>(n));
+  (void)close_file(file.ax);
 }
 #else
 void paint_stack() {}

@@ -22,6 +22,7 @@
         global  start
         global  msdos_int21, msdos_int10, msdos_int24
         global  msdos_far_copy, msdos_far_peek16, msdos_far_poke16
+        global  msdos_code_copy
 
         section .text.start progbits alloc exec nowrite align=16
 
@@ -273,6 +274,23 @@ msdos_far_copy:
         movzx   esi, word [esp + 22]    ; offset
         movzx   ecx, word [esp + 26]    ; count
         mov     ds, [esp + 18]          ; segment
+        rep     movsb
+        pop     ds
+        pop     edi
+        pop     esi
+        o32 ret
+
+; void msdos_code_copy(void* to, const void* from, size_t count): bytes of
+; the constants kept in the code segment (src/platform/constants.h).
+msdos_code_copy:
+        push    esi
+        push    edi
+        push    ds
+        mov     edi, [esp + 14]         ; to
+        mov     esi, [esp + 18]         ; from, in the code segment
+        mov     ecx, [esp + 22]         ; count
+        push    cs
+        pop     ds
         rep     movsb
         pop     ds
         pop     edi
