@@ -179,6 +179,21 @@ class DeepWorkingDirectory(Case):
                     self.assertEqual(held, OLD)
 
 
+@hosts(WINDOWS)
+class WorkingDirectoryOutsideTheCodePage(Case):
+    def test_relative_names_are_unavailable(self):
+        # The program's names are OEM bytes, and such a directory has none.
+        deep = self.path("dir-\u65e5")
+        os.mkdir(deep)
+        with open(os.path.join(deep, "data.txt"), "wb") as f:
+            f.write(OLD)
+        # Wine maps such a directory only in a UTF-8 locale.
+        r = self.run_tool("data.txt", cwd=deep, env={"LANG": "C.UTF-8"})
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"Device unavailable"))
+        self.assertEqual(self.snapshot(), {"dir-\u65e5/data.txt": OLD})
+
+
 class DirectoryThatCannotBeListed(Case):
     """A directory of mode 0711, entered by a user who may not list it: a part
     is found by its typed, upper-case and lower-case spellings."""

@@ -6,6 +6,7 @@ import termios
 import time
 import unittest
 
+from harness import usage
 from pty_term import (ASK, PROMPT, PtyCase, key_wait_modes, no_opost, raw_modes,
                       signal_name)
 
@@ -198,6 +199,41 @@ class CursorAnswer(PtyCase):
         self.assertEqual(p.wait(), 128 + signal.SIGTERM)
         self.assert_given_back(p)
         self.assertEqual(p.queued(), b"")
+
+
+class PlainTerminal(PtyCase):
+    """A terminal that understands no control sequences is asked nothing and
+    sent none: each row drawn is a plain line."""
+
+    TERMS = [None, "", "dumb", "unknown"]
+    REPORT = b"Input past end of file in module TEMVARO  at address 1000:0050"
+
+    def test_the_usage_block_as_plain_lines(self):
+        for term in self.TERMS:
+            for name, out in ((b"", usage(b"")),
+                              (b"n" * 100, b"N" * 80 + b"\r\n" + usage(b"N" * 20)),
+                              (b"a\x01\x1bb", usage("A\u263a\u2190B".encode()))):
+                with self.subTest(term=term, name=name):
+                    p = self.pty([name] if name else [], env={"TERM": term}, modes=no_opost)
+                    self.assertEqual(p.wait(), 1)
+                    self.assertEqual(p.output, out)
+                    self.assert_given_back(p)
+
+    def test_the_report_and_the_prompt_as_plain_lines(self):
+        for term in self.TERMS:
+            with self.subTest(term=term):
+                self.write("EMPTY.TXT", b"")
+                p = self.pty(["empty.txt"], env={"TERM": term}, modes=no_opost)
+                shown = b"\r\n" + self.REPORT + b"\r\n\r\n" + PROMPT + b"\r\n"
+                # The prompt's line is out before the wait.
+                p.wait_output(shown)
+                p.wait_modes(key_wait_modes)
+                time.sleep(PAUSE)
+                self.assertIsNone(p.process.poll())
+                p.type(b"k")
+                self.assertEqual(p.wait(), 2)
+                self.assertEqual(p.output, shown)
+                self.assert_given_back(p)
 
 
 if __name__ == "__main__":

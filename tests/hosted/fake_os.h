@@ -38,6 +38,7 @@ struct FakeCells {
     log->push_back("scroll " + std::to_string(lines));
   }
   void bell() { log->push_back("bell"); }
+  void cursor_down(uint8_t row) { log->push_back("down " + std::to_string(row)); }
   void place_cursor(uint8_t row, uint8_t column) {
     log->push_back("cursor " + std::to_string(row) + " " + std::to_string(column));
   }

@@ -30,6 +30,9 @@ struct Renderer {
   void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
               uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column);
   void bell();
+  // The cursor leaves row `row` downwards (a line feed, a move to a lower
+  // row): a renderer that writes whole lines writes it out.
+  void cursor_down(uint8_t row);
   void place_cursor(uint8_t row, uint8_t column);
 };
 
@@ -60,6 +63,7 @@ class Screen {
 
   void set_cursor(uint8_t row, uint8_t column) {
     ensure_cursor();
+    if (row > row_) cells_.cursor_down(row_);
     row_ = row < rows_ ? row : static_cast<uint8_t>(rows_ - 1);
     column_ = column < columns_ ? column : static_cast<uint8_t>(columns_ - 1);
     cells_.place_cursor(row_, column_);
@@ -120,6 +124,7 @@ class Screen {
 
   void line_feed() {
     if (row_ + 1 < rows_) {
+      cells_.cursor_down(row_);
       ++row_;
     } else {
       scroll(0, 0, static_cast<uint8_t>(rows_ - 1), static_cast<uint8_t>(columns_ - 1), 1,

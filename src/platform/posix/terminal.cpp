@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace posix::terminal {
@@ -38,6 +40,30 @@ Cell screen[kMaxSide][kMaxSide];
 bool sized = false;
 uint8_t rows = 25;
 uint8_t columns = 80;
+// A terminal of more than 255 rows or columns holds the screen in its
+// bottom-left corner: its last 255 rows, its first 255 columns. The model's
+// row 0 is the terminal's row `row_offset` (from 0).
+unsigned row_offset = 0;
+
+// A terminal that understands no control sequences (TERM unset, empty,
+// "dumb" or "unknown") is asked nothing and sent none: each row the model
+// draws is written as a plain line, once the cursor leaves it downwards (a
+// line end, a wrap, a scroll), and before any wait or read of the terminal
+// and at the end when it holds something. `written` tells which rows are out
+// as they stand.
+int plain_terminal = -1;  // -1: not decided yet
+bool written[kMaxSide];
+
+bool plain() {
+  if (plain_terminal < 0) {
+    const char* term = ::getenv("TERM");
+    plain_terminal = term == nullptr || term[0] == 0 || std::strcmp(term, "dumb") == 0 ||
+                             std::strcmp(term, "unknown") == 0
+                         ? 1
+                         : 0;
+  }
+  return plain_terminal == 1;
+}
 
 // What the terminal itself holds: its cursor, when known, and its colours.
 bool real_known = false;
@@ -146,8 +172,9 @@ void flush() {
   if (buffered == 0) return;
   if (!dropping && !write_all(STDOUT_FILENO, buffer, buffered)) dropping = true;
   buffered = 0;
-  // What was written ends with the cursor placed where the program has it.
-  line_open = program_known && program_column != 0 ? 1 : 0;
+  // What was written ends with the cursor placed where the program has it;
+  // plain lines are always whole.
+  line_open = !plain() && program_known && program_column != 0 ? 1 : 0;
 }
 
 void emit(const char* bytes, size_t count) {
@@ -192,9 +219,9 @@ void emit_glyph(uint8_t byte) {
 }
 
 void move_to(uint8_t row, uint8_t column) {
-  if (real_known && real_row == row && real_column == column) return;
+  if (plain() || (real_known && real_row == row && real_column == column)) return;
   emit("\x1b[");
-  emit_number(row + 1u);
+  emit_number(row + row_offset + 1u);
   emit(";");
   emit_number(column + 1u);
   emit("H");
@@ -208,7 +235,7 @@ void move_to(uint8_t row, uint8_t column) {
 constexpr unsigned kColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 void use_attribute(uint8_t attribute) {
-  if (real_attribute == attribute) return;
+  if (plain() || real_attribute == attribute) return;
   if (attribute == kPlain) {
     emit("\x1b[0m");
   } else {
@@ -232,11 +259,55 @@ void ensure_sized() {
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
     rows = static_cast<uint8_t>(size.ws_row < kMaxSide ? size.ws_row : kMaxSide);
     columns = static_cast<uint8_t>(size.ws_col < kMaxSide ? size.ws_col : kMaxSide);
+    row_offset = size.ws_row - rows;
   }
+}
+
+// --- plain lines ---
+
+// Whether the row shows anything but blanks.
+bool holds_text(int row) {
+  for (int c = 0; c < columns; ++c) {
+    const Cell cell = screen[row][c];
+    if (cell.drawn && kGlyphs[cell.character] != 0x0020) return true;
+  }
+  return false;
+}
+
+void write_row(int row) {
+  int end = columns;
+  while (end > 0 &&
+         !(screen[row][end - 1].drawn && kGlyphs[screen[row][end - 1].character] != 0x0020)) {
+    --end;
+  }
+  for (int c = 0; c < end; ++c) emit_glyph(screen[row][c].drawn ? screen[row][c].character : ' ');
+  emit("\r\n");
+  written[row] = true;
+}
+
+// The rows not yet written that hold something, top to bottom: before a
+// wait, a read of the terminal, and at the end.
+void write_pending_rows() {
+  if (!plain() || !sized) return;
+  for (int r = 0; r < rows; ++r) {
+    if (!written[r] && holds_text(r)) write_row(r);
+  }
+}
+
+// The cursor leaves its row downwards: the row is written, even empty, as a
+// line end on paper would; rows above it not yet written go first.
+void leave_row_downwards(int top, int cursor_row) {
+  if (!plain()) return;
+  for (int r = top; r < cursor_row; ++r) {
+    if (!written[r] && holds_text(r)) write_row(r);
+  }
+  if (!written[cursor_row]) write_row(cursor_row);
 }
 
 void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   screen[row][column] = Cell{character, attribute, true};
+  written[row] = false;
+  if (plain()) return;
   move_to(row, column);
   use_attribute(attribute);
   emit_glyph(character);
@@ -456,9 +527,11 @@ bool locate_cursor(uint8_t& row, uint8_t& column) {
   flush();
   unsigned r = 0;
   unsigned c = 0;
-  if (!ask_cursor(r, c) || r == 0 || c == 0) return false;
-  row = static_cast<uint8_t>(r <= rows ? r - 1 : rows - 1);
-  column = static_cast<uint8_t>(c <= columns ? c - 1 : columns - 1);
+  if (plain() || !ask_cursor(r, c) || r == 0 || c == 0) return false;
+  // Taken inside the corner that the model is.
+  r = r > row_offset ? r - 1 - row_offset : 0;
+  row = static_cast<uint8_t>(r < rows ? r : rows - 1u);
+  column = static_cast<uint8_t>(c <= columns ? c - 1 : columns - 1u);
   return true;
 }
 
@@ -467,11 +540,16 @@ bool locate_cursor(uint8_t& row, uint8_t& column) {
 void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int n, uint8_t attribute,
             uint8_t cursor_row, uint8_t cursor_column) {
   const int height = bottom - top + 1;
+  if (cursor_row >= top && cursor_row <= bottom) leave_row_downwards(top, cursor_row);
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       screen[r][c] = r + n <= bottom ? screen[r + n][c] : Cell{' ', attribute, true};
     }
+    // A row moved up whole is out as it was; the others changed.
+    const bool whole = left == 0 && right == columns - 1;
+    written[r] = whole && r + n <= bottom && written[r + n];
   }
+  if (plain()) return;
   const bool full_width = left == 0 && right == columns - 1;
   if (full_width && n == height) {
     use_attribute(attribute);
@@ -484,11 +562,11 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int n, uin
     use_attribute(attribute);
     region_set = 1;
     emit("\x1b[");
-    emit_number(top + 1u);
+    emit_number(top + row_offset + 1u);
     emit(";");
-    emit_number(bottom + 1u);
+    emit_number(bottom + row_offset + 1u);
     emit("r\x1b[");
-    emit_number(bottom + 1u);
+    emit_number(bottom + row_offset + 1u);
     emit(";1H");
     for (int i = 0; i < n; ++i) emit("\033D");  // index: down one row, scrolling at the bottom
     emit("\x1b[r");
@@ -628,6 +706,10 @@ void cells_bell() {
   emit("\x07");
 }
 
+void cells_cursor_down(uint8_t row) {
+  leave_row_downwards(row, row);
+}
+
 void cells_place_cursor(uint8_t row, uint8_t column) {
   program_column = column;
   move_to(row, column);
@@ -641,6 +723,7 @@ void flush_output() {
 
 void restore_video(bool located, uint8_t row, uint8_t column) {
   if (!sized) return;
+  write_pending_rows();
   if (region_set != 0) {
     emit("\x1b[r");
     real_known = false;
@@ -652,10 +735,13 @@ void restore_video(bool located, uint8_t row, uint8_t column) {
 }
 
 void settle() {
+  write_pending_rows();
+  flush();
   settle_answer();
 }
 
 void pause() {
+  write_pending_rows();
   flush();
   settle_answer();
   // Keys typed during the pause are neither echoed nor taken as signals; the
@@ -669,6 +755,7 @@ void pause() {
 }
 
 uint8_t flush_and_wait_key() {
+  write_pending_rows();
   flush();
   settle_answer();
   const int fd = STDIN_FILENO;
@@ -723,6 +810,10 @@ void hosted::Renderer<posix::terminal::Tag>::scroll(uint8_t top, uint8_t left, u
 template <>
 void hosted::Renderer<posix::terminal::Tag>::bell() {
   posix::terminal::cells_bell();
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::cursor_down(uint8_t row) {
+  posix::terminal::cells_cursor_down(row);
 }
 template <>
 void hosted::Renderer<posix::terminal::Tag>::place_cursor(uint8_t row, uint8_t column) {

@@ -305,6 +305,8 @@ void hosted::Renderer<win32::screen::Tag>::bell() {
   win32::screen::cells_bell();
 }
 template <>
+void hosted::Renderer<win32::screen::Tag>::cursor_down(uint8_t) {}
+template <>
 void hosted::Renderer<win32::screen::Tag>::place_cursor(uint8_t row, uint8_t column) {
   win32::screen::cells_place_cursor(row, column);
 }
