@@ -110,8 +110,9 @@ RUNS = [
     ("error-bad-name", setup_plain, ["LONGNAME123.TXT"], {}, None),
     ("error-device-name", setup_plain, ["KYBD:"], {}, None),
     ("stdin-closed", setup_plain, ["T.TXT"], {}, "closed"),
-    ("terminal-usage", setup_none, ["NOSUCH.TXT"], {}, "usage"),
-    ("terminal-error-key", setup_empty, ["T.TXT"], {}, "key"),
+    ("terminal-usage", setup_none, ["NOSUCH.TXT"], {"TERM": "xterm"}, "usage"),
+    ("terminal-error-key", setup_empty, ["T.TXT"], {"TERM": "xterm"}, "key"),
+    ("terminal-plain-usage", setup_none, ["NOSUCH.TXT"], {}, "usage"),
 ]
 
 COSTS = [("convert", setup_plain, ["T.TXT"]),
