@@ -123,11 +123,12 @@ class Call:
         self.result = int(m.group(3)) if m and m.group(3) != "?" else None
 
 
-def record(command, log, cwd, env=None, timeout=30):
-    """Runs `command` under strace, writing its calls on files to `log`; the
-    exit status."""
+def record(command, log, cwd, env=None, timeout=30, options=()):
+    """Runs `command` under strace (with further `options`, such as an
+    injected failure), writing its calls on files to `log`; the exit
+    status."""
     p = subprocess.run(["strace", "-qq", "-x", "-s", "1000000", "-e", "trace=file,desc",
-                        "-o", log] + list(command),
+                        "-o", log] + list(options) + list(command),
                        cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout)
     return p.returncode

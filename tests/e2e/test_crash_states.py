@@ -5,10 +5,12 @@ place, the damaged states are listed, and lie between the cut and the flush.
 The explorer's own checks: the classic faults, put into a recorded trace by
 editing it, are found."""
 
+import ctypes
 import os
 import pwd
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -66,13 +68,13 @@ class Recorded(Case):
             os.link(p, self.path(name))
         return p
 
-    def record(self, prefix=(), cwd=None, uid=0, gid=0):
+    def record(self, prefix=(), cwd=None, uid=0, gid=0, options=()):
         log = self.dir + ".strace"
         cwd = cwd or self.dir
         snapshot = cs.Snapshot(self.dir)
         try:
             status = cs.record(list(prefix) + [self.program, "data.txt"], log, cwd,
-                               env=environment())
+                               env=environment(), options=options)
             with open(log) as f:
                 lines = f.read().splitlines()
         finally:
@@ -117,46 +119,73 @@ class RenamePath(Recorded):
                 self.assert_durable(results, named, new)
 
 
-class InPlace(Recorded):
-    def cut_index(self, trace):
-        return next(i for i, e in enumerate(trace.events) if e.kind == "size")
+def held(disk, named):
+    return disk.files[disk.names[named]].data
 
+
+class InPlace(Recorded):
     def check_in_place(self, title, trace, named, new):
         results = self.explore(trace, named, new)
         figures(title, trace, results)
         self.assertNotIn("renameat", [e.call.name for e in trace.events])
-        cut = self.cut_index(trace)
+        # Whole until the file first changes and after the last flush;
+        # damaged only between.
+        ino = trace.snapshot.names[named]
+        first = next(i for i, e in enumerate(trace.events)
+                     if e.kind in ("data", "size") and e.ino == ino)
         flush = max(i for i, e in enumerate(trace.events) if e.kind == "flush")
         for model, r in results.items():
-            # Whole up to the cut and after the flush; damaged only between.
             for k, what, _ in r.damaged:
-                self.assertGreater(k, cut, (model, what))
+                self.assertGreater(k, first, (model, what))
                 self.assertLessEqual(k, flush, (model, what))
         self.assert_durable(results, named, new)
         return results
 
     def test_a_second_hard_link_the_damaged_states_exactly(self):
         named = self.fixture(OLD, links=("link.txt",))
-        trace = self.trace(self.record())
+        recorded = self.record()
+        trace = self.trace(recorded)
         results = self.check_in_place("in place (a second hard link), a first line of 31 bytes",
                                       trace, named, NEW)
-        calls = [e.call.name for e in trace.events]
-        self.assertEqual(calls, ["ftruncate", "write", "fsync"])
-        # What the file holds in each damaged state, and after which call.
-        after_cut, after_write = 1, 2
+        # The new line over the old bytes, flushed; then the cut where it
+        # ends, flushed.
+        calls = [e.call.text.split("(")[0] for e in trace.events]
+        self.assertEqual(calls, ["write", "fsync", "ftruncate", "fsync"])
+        # What the file holds in each damaged state, and after which call:
+        # always the whole new line, then bytes that were to be cut.
+        after_write, after_cut = 1, 3
         damaged = {
-            "strict": [(after_cut, b"")],
-            "weak": [
-                (after_cut, b""),
-                (after_cut, bytes(44)),  # the cut reached the block, not the size
-                (after_write, NEW + bytes(11)),  # the data, not the cut
-                (after_write, OLD[:33]),  # the size, not the data
-                (after_write, bytes(33)),  # the size, and the cut's block
-            ],
+            "strict": [(after_write, NEW + OLD[33:])],
+            "weak": [(after_write, NEW + OLD[33:]),
+                     (after_cut, NEW + bytes(11))],  # the cut reached the block, not the size
         }
         for model in MODELS:
-            got = [(k, d.files[d.names[named]].data) for k, _, d in results[model].damaged]
+            got = [(k, held(d, named)) for k, _, d in results[model].damaged]
             self.assertEqual(sorted(got), sorted(damaged[model]), model)
+
+        # The same run with the cut made first, where the file is cut before
+        # the new line is written (as it was once written): more damaged
+        # states, and among them files without the new line.
+        def cut_first(lines):
+            first_write = next(l for l in lines if l.startswith("write(") and "A B C D E" in l)
+            fd = re.match(r"write\((\d+),", first_write).group(1)
+            out, done = [], False
+            for line in lines:
+                if line.startswith("write(%s," % fd) and not done:
+                    out.append("ftruncate(%s, 0) = 0" % fd)
+                    done = True
+                if line.startswith("ftruncate(%s," % fd):
+                    continue
+                out.append(line)
+            # One flush at the end.
+            first = next(i for i, l in enumerate(out) if l.startswith("fsync(%s)" % fd))
+            return out[:first] + out[first + 1:]
+        edited = self.trace(recorded, cut_first)
+        before = self.explore(edited, named, NEW)
+        figures("edited: in place with the cut first", edited, before)
+        self.assertEqual(len(before["strict"].damaged), 1)
+        self.assertEqual(len(before["weak"].damaged), 5)
+        self.assertIn(b"", [held(d, named) for _, _, d in before["weak"].damaged])
 
     def test_a_second_hard_link_a_line_longer_than_a_block(self):
         named = self.fixture(LONG_OLD, links=("link.txt",))
@@ -164,15 +193,59 @@ class InPlace(Recorded):
         results = self.check_in_place(
             "in place (a second hard link), a first line of %d bytes" % (len(LONG_NEW) - 2),
             trace, named, LONG_NEW)
-        # The line is written out in pieces of 512 bytes: in the strict
-        # model each piece that persisted before the next one is a damaged
-        # state, the empty file and every prefix of 512 bytes up to 4,608.
-        calls = [e.call.name for e in trace.events]
-        self.assertEqual(calls, ["ftruncate"] + ["write"] * 10 + ["fsync"])
-        want = {0} | set(range(512, 4609, 512))
-        got = {int(re.match(r"data\.txt holds (\d+) bytes", w).group(1))
-               for _, w, _ in results["strict"].damaged}
+        # The line is written out in pieces of 512 bytes over the old bytes:
+        # in the strict model each piece that persisted before the next one
+        # is a damaged state, the new bytes so far over the old ones.
+        calls = [e.call.text.split("(")[0] for e in trace.events]
+        self.assertEqual(calls, ["write"] * 10 + ["fsync", "ftruncate", "fsync"])
+        want = {LONG_NEW[:n] + LONG_OLD[n:] for n in list(range(512, 4609, 512)) + [len(LONG_NEW)]}
+        got = {held(d, named) for _, _, d in results["strict"].damaged}
         self.assertEqual(got, want)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_odd_places(self):
+        # A directory that only grows (chattr +a), and a file bind-mounted
+        # over another (a container's single-file volume): in place is chosen
+        # before anything is made. A rename refused as busy (a mount point
+        # that could not be told beforehand): the private file, flushed, is
+        # removed and copied over the file in place.
+        cases = ["a rename refused as busy"]
+        if shutil.which("chattr"):
+            cases.append("an append-only directory")
+        if shutil.which("mount") and own_mount_namespace():
+            cases.append("a bind-mounted file")
+        for title in cases:
+            with self.subTest(title):
+                for n in os.listdir(self.dir):
+                    p = self.path(n)
+                    os.remove(p) if not os.path.isdir(p) else shutil.rmtree(p)
+                if title == "a rename refused as busy":
+                    named = self.fixture(OLD)
+                    trace = self.trace(self.record(
+                        options=("-e", "inject=renameat:error=EBUSY:when=1")))
+                    self.assertIn("unlinkat", [e.call.name for e in trace.events])
+                    self.check_in_place("in place (%s)" % title, trace, named, NEW)
+                    continue
+                if title == "a bind-mounted file":
+                    named = self.fixture(OLD)
+                    source = self.write("volume/data.txt", OLD, mode=0o640)
+                    os.setxattr(source, "user.kept", b"kept")
+                    subprocess.run(["mount", "--bind", source, named], check=True)
+                    self.addCleanup(subprocess.run, ["umount", named], stderr=subprocess.DEVNULL)
+                else:
+                    named = self.fixture(OLD)
+                    if subprocess.run(["chattr", "+a", self.dir],
+                                      stderr=subprocess.DEVNULL).returncode != 0:
+                        continue
+                trace = self.trace(self.record())
+                if title == "an append-only directory":
+                    subprocess.run(["chattr", "-a", self.dir], check=True)
+                self.assertFalse(any(e.kind == "dir" for e in trace.events))
+                self.check_in_place("in place (%s)" % title, trace, named, NEW)
+                if title == "a bind-mounted file":
+                    subprocess.run(["umount", named], check=True)
+        if len(cases) < 3:
+            self.skipTest("not every odd place could be made here: tried %s" % cases)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root and setpriv")
@@ -209,6 +282,16 @@ class InPlace(Recorded):
                     os.chmod(self.dir, 0o755)
         finally:
             shutil.rmtree(bin_dir, ignore_errors=True)
+
+
+def own_mount_namespace():
+    """Puts this process in a mount namespace of its own, whose mounts no
+    other process sees; whether it could."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        return False
+    return subprocess.run(["mount", "--make-rprivate", "/"],
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 
 def drop(pattern):

@@ -79,6 +79,35 @@ class Faults(Case):
         self.assertEqual(self.snapshot(), {"data.txt": old})
 
     @unittest.skipUnless(have("strace"), "needs strace")
+    def test_a_refused_write_in_place_cuts_the_file_where_the_writing_stopped(self):
+        # In place (a second hard link) the new bytes go over the old ones and
+        # the cut waits for the close; a write-out refused part-way cuts the
+        # file at once where the writing stopped, so no old byte follows the
+        # new ones: empty after the first write-out, the first 512 new bytes
+        # after the second.
+        old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
+        new = b"A B C D E 120 " + b"x" * 600 + b"\r\n"
+        self.write("data.txt", old)
+        os.link(self.path("data.txt"), self.path("link.txt"))
+        log = self.dir + ".strace"
+        try:
+            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
+            with open(log) as f:
+                writes = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        first = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        for when, left in ((first, b""), (first + 1, new[:512])):
+            with self.subTest(write_out=when - first + 1):
+                self.write("data.txt", old)
+                r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
+                                                      "inject=write:error=EIO:when=%d" % when))
+                self.assertEqual(r.status, 2)
+                self.assertIn(b"Device I/O error", r.out)
+                self.assertEqual(self.snapshot(), {"data.txt": left, "link.txt": left})
+
+    @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):
         # TERM and USR1 end with 128 + n; QUIT, raised again to dump core, ends
         # strace with it too (no core file is written: the limit is 0).
@@ -338,7 +367,7 @@ def strace_calls(case, args, old, link):
 
 
 # A first line longer than the 512-byte buffer: in place it is written out in
-# two blocks after the cut.
+# two blocks over the old bytes.
 LONG_OLD = b"A B C D E 2 " + b"y" * 700 + b"\r\nsecond line\r\n"
 LONG_NEW = b"A B C D E 120 " + b"y" * 700 + b"\r\n"
 
@@ -347,8 +376,8 @@ LONG_NEW = b"A B C D E 120 " + b"y" * 700 + b"\r\n"
 class SignalAtEverySystemCall(Case):
     """A catchable signal (TERM) at each system call of a rewrite, in place
     and on the rename path: before the file starts to change the run ends
-    with 143 and the old bytes; from the cut in place, or the rename, the
-    signal is held and the run ends with 0 and the new bytes."""
+    with 143 and the old bytes; from the first write-out in place, or the
+    rename, the signal is held and the run ends with 0 and the new bytes."""
 
     def traced(self, inject):
         """A run traced with `inject`; its result and its system calls."""
@@ -364,8 +393,9 @@ class SignalAtEverySystemCall(Case):
         return r, lines
 
     def each_point(self, link, old, new, commit_call):
+        # The commit's first call: its name, and text its line holds.
         points = strace_calls(self, ["data.txt"], old, link)
-        self.assertIn(commit_call, points)
+        self.assertIn(commit_call[0], [name for name, _ in points])
         outcomes = collections.Counter()
         for name, when in points:
             with self.subTest(link=link, syscall=name, when=when):
@@ -379,7 +409,7 @@ class SignalAtEverySystemCall(Case):
                 # commit's first call, at most a seek between them; nothing
                 # changes the file before it.
                 window = next((i for i, l in enumerate(lines)
-                               if l.startswith(commit_call[0] + "(")), None)
+                               if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
                 if window is not None:
                     window -= 1
                     while lines[window].startswith("lseek("):
@@ -397,8 +427,9 @@ class SignalAtEverySystemCall(Case):
 
     def test_in_place_and_rename_path(self):
         tried = []
-        for link, old, new, commit_call in ((True, LONG_OLD, LONG_NEW, ("ftruncate", 1)),
-                                            (False, OLD, NEW, ("renameat", 1))):
+        for link, old, new, commit_call in (
+                (True, LONG_OLD, LONG_NEW, ("write", "A B C D E 120")),
+                (False, OLD, NEW, ("renameat", ""))):
             n, outcomes = self.each_point(link, old, new, commit_call)
             tried.append("%s %d (143 and the old bytes after %d, 0 and the new after %d)"
                          % ("in place" if link else "rename path", n, outcomes[143], outcomes[0]))

@@ -132,9 +132,16 @@ class FakeOs {
     log.push_back("start " + std::to_string(slot));
     return hosted::RewriteStart{start_as, hosted::refused(5, 5)};
   }
-  const Native& rewrite_handle(int slot, bool private_file) {
-    view_.id = private_file ? 100 + slot : rewrite_targets_[slot];
-    return view_;
+  // A rewrite writes its private file (id 100 + slot) or, in place, the
+  // target: logged as the plain calls on that file are.
+  hosted::Outcome rewrite_cut(int slot, bool in_place) {
+    return scripted("cut", rewrite_file(slot, in_place), 0);
+  }
+  hosted::Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t count) {
+    return scripted("write", rewrite_file(slot, in_place), count);
+  }
+  hosted::Outcome rewrite_end(int slot, bool in_place) {
+    return scripted("seek", rewrite_file(slot, in_place), 0);
   }
   void abandon_rewrite(int slot) { log.push_back("abandon " + std::to_string(slot)); }
   hosted::Outcome finish_rewrite(int slot, bool in_place) {
@@ -185,8 +192,11 @@ class FakeOs {
     return take(call, value);
   }
 
+  Native rewrite_file(int slot, bool in_place) const {
+    return Native{in_place ? rewrite_targets_[slot] : 100 + slot};
+  }
+
   Cells cells_;
-  Native view_;
   int rewrite_targets_[kRewrites] = {};
   int next_id_ = 3;
   int next_slot_ = 0;

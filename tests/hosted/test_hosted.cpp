@@ -211,8 +211,8 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_FALSE(host.close_file(h).carry);
   EXPECT_TRUE(this->logged("abandon 1"));
 
-  // A start that fails poisons as well; one that goes on in place cuts the
-  // target, and its close finishes in place.
+  // A start that fails poisons as well; one that goes on in place writes and
+  // cuts the target, and its close finishes in place.
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
   os.start_as = hosted::RewriteStart::Kind::kFailed;
   EXPECT_TRUE(host.write_file(h, kBytes, 0).carry);
@@ -222,9 +222,10 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   os.start_as = hosted::RewriteStart::Kind::kInPlace;
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
   EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
-  EXPECT_TRUE(this->logged("cut 40"));
   EXPECT_FALSE(host.write_file(h, kBytes, 4).carry);
   EXPECT_TRUE(this->logged("write 40 4"));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_TRUE(this->logged("cut 40"));
   os.outcomes["finish"].push_back(failed(hosted::refused(5, 5)));
   EXPECT_TRUE(host.close_file(h).carry);
   EXPECT_TRUE(this->logged("finish in place 3"));

@@ -39,9 +39,12 @@
 //   size_t write_standard(uint16_t handle, const uint8_t*, size_t)
 //   ConsoleWrite console_write(Native&)       how a CON handle's bytes go out
 //
-//   the rewrite of a file opened for writing (a slot that open began):
-//   RewriteStart start_rewrite(int slot)
-//   const Native& rewrite_handle(int slot, bool private_file)
+//   the rewrite of a file opened for writing (a slot that open began),
+//   through a private file or, `in_place`, over the target itself:
+//   RewriteStart start_rewrite(int slot)      the first truncating write
+//   Outcome rewrite_cut(int slot, bool in_place)      a later truncating write
+//   Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t)
+//   Outcome rewrite_end(int slot, bool in_place)      the move to the end
 //   void abandon_rewrite(int slot)            closes it, the private file removed
 //   Outcome finish_rewrite(int slot, bool in_place)   and closes it
 //
@@ -507,11 +510,6 @@ class Host final : public dos::Dos {
 
   // --- the rewrite ---
 
-  const Native& rewrite_active(int slot) {
-    const Rewrite& r = rewrites_[slot];
-    return os_.rewrite_handle(slot, r.started && !r.in_place);
-  }
-
   const Outcome& poison(int slot, const Outcome& why) {
     Rewrite& r = rewrites_[slot];
     r.poisoned = true;
@@ -523,21 +521,9 @@ class Host final : public dos::Dos {
   Outcome rewrite_start(int slot) {
     Rewrite& r = rewrites_[slot];
     const RewriteStart s = os_.start_rewrite(slot);
-    switch (s.kind) {
-      case RewriteStart::Kind::kFailed:
-        return poison(slot, failed(s.failure));
-      case RewriteStart::Kind::kInPlace: {
-        // The target itself is cut at its position.
-        r.in_place = true;
-        r.started = true;
-        const Outcome cut = os_.cut(os_.rewrite_handle(slot, false));
-        if (cut.failed) return poison(slot, cut);
-        return done();
-      }
-      case RewriteStart::Kind::kPrivate:
-        break;
-    }
+    if (s.kind == RewriteStart::Kind::kFailed) return poison(slot, failed(s.failure));
     r.started = true;
+    r.in_place = s.kind == RewriteStart::Kind::kInPlace;
     return done();
   }
 
@@ -547,18 +533,18 @@ class Host final : public dos::Dos {
     if (r.poisoned) return r.poison;
     if (count == 0) {
       if (!r.started) return rewrite_start(slot);
-      const Outcome cut = os_.cut(rewrite_active(slot));
+      const Outcome cut = os_.rewrite_cut(slot, r.in_place);
       if (cut.failed) return poison(slot, cut);
       return done();
     }
-    const Outcome w = os_.write(rewrite_active(slot), bytes, count);
+    const Outcome w = os_.rewrite_write(slot, r.in_place, bytes, count);
     if (w.failed) poison(slot, w);
     return w;
   }
 
   // The move to the end; a refused move closes the rewrite.
   Outcome rewrite_to_end(int slot) {
-    Outcome at = os_.seek(rewrite_active(slot), dos::kSeekEnd, 0);
+    Outcome at = os_.rewrite_end(slot, rewrites_[slot].in_place);
     if (!at.failed && at.value > UINT32_MAX) {
       at = failed(refused(dos::kAccessDenied, kExtAccessDenied));
     }

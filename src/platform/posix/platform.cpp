@@ -259,8 +259,12 @@ class PosixOs {
   // --- the rewrite ---
 
   static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
-  static const int& rewrite_handle(int slot, bool private_file) {
-    return rewrite::descriptor(slot, private_file);
+  static Outcome rewrite_cut(int slot, bool in_place) { return rewrite::cut(slot, in_place); }
+  static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
+    return rewrite::write(slot, in_place, bytes, count);
+  }
+  static Outcome rewrite_end(int slot, bool in_place) {
+    return rewrite::move_to_end(slot, in_place);
   }
   static void abandon_rewrite(int slot) { rewrite::release(slot); }
   static Outcome finish_rewrite(int slot, bool in_place) { return rewrite::finish(slot, in_place); }

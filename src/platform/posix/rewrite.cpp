@@ -35,6 +35,11 @@ struct Rewrite {
   int target_fd;
   int dir_fd;      // -1 when not open
   int private_fd;  // -1 when not open
+  // In place: where the file ends as the program sees it. The new bytes are
+  // written over the old ones, and the file is cut there (`cut_due` until
+  // then) only once they are on disk, or at once after a failure.
+  off_t end;
+  bool cut_due;
   struct stat target_stat;
   char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
@@ -71,8 +76,8 @@ void release_signals(const sigset_t& old) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-Outcome ok() {
-  return Outcome{};
+Outcome ok(uint64_t value = 0) {
+  return hosted::done(value);
 }
 
 Outcome failure(int error, Op op) {
@@ -100,7 +105,20 @@ void remove_private(Rewrite& r) {
   close_fd(r.private_fd);
 }
 
+// Cuts the file written in place where the program sees its end; an error
+// number or 0.
+int cut_in_place(Rewrite& r) {
+  r.cut_due = false;
+  while (ftruncate(r.target_fd, r.end) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 void release(Rewrite& r) {
+  // In place, a rewrite given up is cut where the program saw its end, as a
+  // cut made before the writing would have left it.
+  if (r.cut_due) cut_in_place(r);
   remove_private(r);
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
@@ -249,36 +267,62 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
   out[n] = 0;
 }
 
-// The rewrite goes on in place: the private file goes, and the hosted layer
-// cuts the target. From the cut on the file is changing, so signals are
-// held.
+// The rewrite goes on in place: the file is to end at the position, and the
+// new bytes go over the old ones from there. From here on the file is
+// changing, so signals are held.
 RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   commit::begin();
+  const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+  if (at < 0) return stop(failure(errno, Op::kWrite));
+  r.end = at;
+  r.cut_due = true;
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
 // In place, a write by anyone without the right to keep them clears the
 // set-id bits; the owner may set them again. A failure leaves the mode as
-// the kernel made it: the bits were not the user's to keep.
-void give_mode_back(const Rewrite& r) {
+// the kernel made it: the bits were not the user's to keep. Whether the mode
+// was changed.
+bool give_mode_back(const Rewrite& r) {
   struct stat now {};
   const mode_t mode = r.target_stat.st_mode & 07777;
-  if (fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode) {
-    (void)fchmod(r.target_fd, mode);
-  }
+  return fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
+         fchmod(r.target_fd, mode) == 0;
 }
 
-// Flushes the file written in place: a failure leaves the new line in the
-// file, not confirmed on disk.
-Outcome flush_in_place(Rewrite& r) {
-  give_mode_back(r);
+// A flush of the file written in place; an error number or 0 (also where
+// the file system cannot flush).
+int flush_target(const Rewrite& r) {
   while (fsync(r.target_fd) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) break;
+    if (errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+  }
+  return 0;
+}
+
+// Ends a rewrite in place. The new bytes are flushed before the old ones
+// after them are cut away, then the cut (and the mode given back, which a
+// write or a cut may have changed) is flushed: a crash leaves the old bytes,
+// the new ones followed by some of the old, or the new ones alone, never a
+// file without the new line once it was written whole. A failed flush leaves
+// the new line in the file, not confirmed on disk; a failed cut leaves old
+// bytes after it.
+Outcome finish_in_place(Rewrite& r) {
+  int flushed = flush_target(r);
+  struct stat now {};
+  const bool cut = fstat(r.target_fd, &now) != 0 || now.st_size != r.end;
+  r.cut_due = false;
+  if (cut) {
+    if (const int e = cut_in_place(r); e != 0) return failure(e, Op::kClose);
+  }
+  const bool mode = give_mode_back(r);
+  if ((cut || mode) && flushed == 0) flushed = flush_target(r);
+  if (flushed != 0) {
     commit::mark_unconfirmed();
-    return failure(errno, Op::kClose);
+    return failure(flushed, Op::kClose);
   }
   return ok();
 }
@@ -291,22 +335,22 @@ Outcome copy_in_place(Rewrite& r) {
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
   }
+  r.cut_due = true;
+  r.end = 0;
   static uint8_t block[4096];
   int error = 0;
   if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
     error = errno;
-  } else {
-    error = cut_at_position(r.target_fd);
   }
   while (error == 0) {
     const ssize_t n = ::read(r.private_fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+    r.end += write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
   }
-  if (error != 0) return failure(error, Op::kClose);
-  return flush_in_place(r);
+  if (error != 0) return failure(error, Op::kClose);  // the release cuts
+  return finish_in_place(r);
 }
 
 bool denied(int error) {
@@ -456,6 +500,8 @@ int begin(int fd, const char* path) {
     r.target_fd = fd;
     r.dir_fd = -1;
     r.private_fd = -1;
+    r.end = 0;
+    r.cut_due = false;
     std::strcpy(r.path, path);
     return i;
   }
@@ -466,9 +512,41 @@ RewriteStart start(int slot) {
   return start(pool.records[slot]);
 }
 
-const int& descriptor(int slot, bool private_file) {
+Outcome cut(int slot, bool in_place) {
+  Rewrite& r = pool.records[slot];
+  if (in_place) {
+    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+    if (at < 0) return failure(errno, Op::kWrite);
+    r.end = at;
+    return ok();
+  }
+  if (const int e = cut_at_position(r.private_fd); e != 0) return failure(e, Op::kWrite);
+  return ok();
+}
+
+Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
+  Rewrite& r = pool.records[slot];
+  int error = 0;
+  const uint32_t done = write_all(in_place ? r.target_fd : r.private_fd, bytes, count, error);
+  if (in_place) {
+    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+    if (at > r.end) r.end = at;
+  }
+  if (error == 0) return ok(done);
+  Outcome why = failure(error, Op::kWrite);
+  // In place, the file is left at once as a cut made before the writing
+  // would have left it: the bytes written, no old byte after them.
+  if (r.cut_due) cut_in_place(r);
+  why.value = done;
+  return why;
+}
+
+Outcome move_to_end(int slot, bool in_place) {
   const Rewrite& r = pool.records[slot];
-  return private_file ? r.private_fd : r.target_fd;
+  const off_t at =
+      in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(r.private_fd, 0, SEEK_END);
+  if (at < 0) return failure(errno, Op::kOther);
+  return ok(static_cast<uint64_t>(at));
 }
 
 void release(int slot) {
@@ -478,7 +556,7 @@ void release(int slot) {
 Outcome finish(int slot, bool in_place) {
   Rewrite& r = pool.records[slot];
   if (in_place) {
-    const Outcome out = flush_in_place(r);
+    const Outcome out = finish_in_place(r);
     release(r);
     return out;
   }

@@ -37,11 +37,20 @@ inline constexpr int kRewrites = 4;
 int begin(int fd, const char* path);
 
 // The first truncating write: a private file is made, or the rewrite goes on
-// in place (the private file, if any, removed; the target not yet cut).
+// in place (the private file, if any, removed). In place the new bytes are
+// written over the old ones, and the file is cut where they end only once
+// they are on disk, or at once after a failure.
 hosted::RewriteStart start(int slot);
 
-// The descriptor writes go to: the private file's, or the target's.
-const int& descriptor(int slot, bool private_file);
+// A later truncating write: the file written ends at its position (in
+// place, it is to end there).
+hosted::Outcome cut(int slot, bool in_place);
+
+// A write to the private file, or over the target in place.
+hosted::Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count);
+
+// The move to the end of the file written, as the program sees it.
+hosted::Outcome move_to_end(int slot, bool in_place);
 
 // Closes the rewrite, removing the private file.
 void release(int slot);

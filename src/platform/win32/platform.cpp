@@ -304,10 +304,12 @@ class Win32Os {
   // --- the rewrite ---
 
   static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
-  const Native& rewrite_handle(int slot, bool private_file) {
-    Native& n = rewrite_view_;
-    n.in = n.out = rewrite::handle(slot, private_file);
-    return n;
+  static Outcome rewrite_cut(int slot, bool in_place) { return cut(rewrite_file(slot, in_place)); }
+  static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
+    return write(rewrite_file(slot, in_place), bytes, count);
+  }
+  static Outcome rewrite_end(int slot, bool in_place) {
+    return seek(rewrite_file(slot, in_place), dos::kSeekEnd, 0);
   }
   static void abandon_rewrite(int slot) { rewrite::release(slot); }
   static Outcome finish_rewrite(int slot, bool in_place) { return rewrite::finish(slot, in_place); }
@@ -410,8 +412,14 @@ class Win32Os {
     return o;
   }
 
+  // The file a rewrite writes: the private file, or the target in place.
+  static Native rewrite_file(int slot, bool in_place) {
+    Native n;
+    n.in = n.out = rewrite::handle(slot, !in_place);
+    return n;
+  }
+
   Cells cells_;
-  Native rewrite_view_;
   uint8_t environment_[32768] = {};
   dos::EnvironmentBlock environment_walk_;
 };

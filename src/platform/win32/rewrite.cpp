@@ -132,10 +132,11 @@ bool final_name(HANDLE h, std::wstring& out) {
   return false;
 }
 
-// The rewrite goes on in place: the private file goes; the hosted layer
-// cuts the target.
+// The rewrite goes on in place: the private file goes, and the target itself
+// is cut at the position.
 RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
+  if (!SetEndOfFile(r.target)) return stop(failure(GetLastError(), Op::kWrite));
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 

@@ -43,10 +43,10 @@ int begin(HANDLE target, const std::wstring& path);
 
 // The first truncating write: a private file is made and given the target's
 // security, or the rewrite goes on in place (the private file, if any,
-// removed; the target not yet cut).
+// removed, the target cut at its position).
 hosted::RewriteStart start(int slot);
 
-// The handle writes go to: the private file's, or the target's.
+// The handle the writes go to: the private file's, or the target's.
 HANDLE handle(int slot, bool private_file);
 
 // Closes the rewrite, removing the private file.
