@@ -236,17 +236,28 @@ def trace(binary, name, setup, args, extra, kind):
     return head + normalise(text, pids)
 
 
-def instructions(binary, name, setup, args):
-    d = fresh(name, setup, entries=19)
-    out = os.path.join(WORK, "cg.out")
-    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary] + args,
-                   cwd=d, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    with open(out) as f:
-        for line in f:
-            if line.startswith("summary:") or line.startswith("totals:"):
-                return int(line.split()[1])
-    raise SystemExit("no callgrind summary for " + name)
+def instructions(binary, name, setup, args, rounds=5):
+    """The fewest instructions of several runs. The kernel's list of locks,
+    which a run reads, holds every process's, and other processes' locks come
+    and go: what reading its lines costs (sscanf, called for nothing else) is
+    left out of the count."""
+    best = None
+    for _ in range(rounds):
+        d = fresh(name, setup, entries=19)
+        out = os.path.join(WORK, "cg.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary]
+                       + args, cwd=d, env=ENV, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                                capture_output=True, text=True).stdout
+        total = re.search(r"^\s*([\d,]+) .*PROGRAM TOTALS", report, re.M)
+        if total is None:
+            raise SystemExit("no callgrind summary for " + name)
+        count = int(total.group(1).replace(",", ""))
+        for m in re.finditer(r"^\s*([\d,]+) .*:__isoc99_sscanf ", report, re.M):
+            count -= int(m.group(1).replace(",", ""))
+        best = count if best is None else min(best, count)
+    return best
 
 
 def record(args):
