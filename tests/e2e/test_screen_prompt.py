@@ -72,12 +72,45 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.read("rest.bin"), b"")
 
     def test_a_signal_during_the_wait_gives_the_terminal_back(self):
-        self.start([b"empty.txt"], note_pid=True)
-        self.wait_screen(PROMPT)
+        # The prompt's line is ended: what the shell writes next starts a row.
+        # (Started in the background by sh, the program has INT and QUIT
+        # ignored, and so they stay.)
+        base = self.socket
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM,
+                       signal.SIGRTMIN):
+            with self.subTest(signal=number):
+                self.socket = "%s-%d" % (base, number)  # a server of its own
+                self.addCleanup(self._kill_server)
+                self.start([b"empty.txt"], note_pid=True, after=b"printf NEXT")
+                self.wait_screen(PROMPT)
+                self.assert_still_waiting()
+                self.wait_file("pid.txt")
+                os.kill(int(self.read("pid.txt")), number)
+                self.assertEqual(self.wait_status(), 128 + number)
+                self.assert_terminal_given_back()
+                self.wait_screen("NEXT")
+                self.assertEqual(self.screen()[3:5], [PROMPT, "NEXT"])
+                for name in ("status.txt", "pid.txt", "before.stty", "after.stty"):
+                    os.remove(self.path(name))
+
+    def test_ctrl_backslash_while_the_terminal_is_read(self):
+        # QUIT from the keyboard while CON is read in raw mode. The shell that
+        # runs the program catches QUIT (so it lives on), which leaves the
+        # program's QUIT at its default.
+        self.start([b"con"], before=b"trap : QUIT")
+        self.wait_file("before.stty")
+        time.sleep(0.5)
+        self.keys("C-\\")
+        self.assertEqual(self.wait_status(), 128 + signal.SIGQUIT)
+        self.assert_terminal_given_back()
+
+    def test_a_dumb_terminal_gets_plain_lines(self):
+        self.start([b"empty.txt"], env={"TERM": b"dumb"})
+        rows = self.wait_screen(PROMPT)
+        self.assertEqual(rows[:5], ["", REPORT, "", PROMPT, ""])
         self.assert_still_waiting()
-        self.wait_file("pid.txt")
-        os.kill(int(self.read("pid.txt")), signal.SIGTERM)
-        self.assertEqual(self.wait_status(), 128 + signal.SIGTERM)
+        self.keys("-l", "k")
+        self.assertEqual(self.wait_status(), 2)
         self.assert_terminal_given_back()
 
     @hosts(LINUX, WINDOWS)
