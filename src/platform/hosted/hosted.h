@@ -18,7 +18,7 @@
 //
 //   the process:
 //   uint8_t current_drive()
-//   bool current_directory(uint8_t drive, uint8_t* path64)
+//   bool current_directory(uint8_t drive, uint8_t* path)   into dos::kDirectoryRoom bytes
 //   uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length)
 //   const uint8_t* environment_piece(uint16_t entry, uint32_t at)
 //   [[noreturn]] void end(uint8_t status)     undo what the OS layer holds, exit
@@ -172,9 +172,9 @@ class Host final : public dos::Dos {
 
   uint8_t get_current_drive() override { return os_.current_drive(); }
 
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path64) override {
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
     sync();
-    if (!os_.current_directory(drive, path64)) return refuse(refused(kInvalidDrive));
+    if (!os_.current_directory(drive, path)) return refuse(refused(kInvalidDrive));
     return {};
   }
 
