@@ -89,7 +89,10 @@ class PosixOs {
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kByDescriptor;
   static constexpr int kRewrites = rewrite::kRewrites;
 
-  void prepare(char** envp) { environment_.use(envp); }
+  void prepare(char** envp) {
+    names::forget();
+    environment_.use(envp);
+  }
   // Decided once at start-up: whether descriptor 1 is the terminal, drawn
   // as a PC text screen.
   void decide_terminal(bool stdout_is_terminal) { stdout_terminal_ = stdout_is_terminal; }
@@ -361,8 +364,14 @@ class PosixOs {
     // Deny-none sharing, as the existence test opens, asks nothing of other
     // holders and takes no lock.
     if ((mode & 0x70) != dos::kDenyNone) {
-      switch (locks::take(fd, path, access != 0, until)) {
+      bool waited = false;
+      switch (locks::take(fd, st, path, access != 0, until, waited)) {
         case locks::Taken::kLocked:
+          // The file as it is after a wait for another holder.
+          if (waited && fstat(fd, &st) != 0) {
+            ::close(fd);
+            return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+          }
           break;
         case locks::Taken::kReplaced:
           ::close(fd);
@@ -377,7 +386,7 @@ class PosixOs {
       }
     }
     if (access != 1) return opened(fd, Kind::kFile, true, access == 2);
-    const int slot = rewrite::begin(fd, path);
+    const int slot = rewrite::begin(fd, path, st);
     if (slot < 0) {
       ::close(fd);
       return Opened::refusal(refused(dos::kTooManyOpenFiles));

@@ -16,6 +16,8 @@
 // to the private file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "platform/hosted/hosted.h"
@@ -33,8 +35,9 @@ inline constexpr const char* kPrivatePrefix = ".temvaro-rewrite-";
 inline constexpr int kRewrites = 4;
 
 // Takes charge of `fd`, the target opened for writing under the host path
-// `path`: the slot, or -1 when no more rewrites can be kept.
-int begin(int fd, const char* path);
+// `path`, as fstat found it at the open: the slot, or -1 when no more
+// rewrites can be kept.
+int begin(int fd, const char* path, const struct stat& st);
 
 // The first truncating write: a private file is made, or the rewrite goes on
 // in place (the private file, if any, removed). In place the new bytes are

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "platform/hosted/hosted.h"
+#include "platform/hosted/runs.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/locks.h"
 #include "platform/win32/names.h"
 #include "platform/win32/process.h"
 #include "platform/win32/rewrite.h"
@@ -65,9 +67,20 @@ BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // Once the file has begun to change, the run ends as its status says.
+      if (rewrite::commit_holds_control_events()) return TRUE;
+      screen::restore_on_signal();
+      restore_console_modes();
+      rewrite::remove_private_files();
+      ExitProcess(kControlExit);
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: the file's change is let finish
+      // first (the main thread ends the run meanwhile).
+      if (rewrite::committing_now()) {
+        Sleep(INFINITE);
+      }
       screen::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
@@ -138,7 +151,7 @@ class Win32Os {
     rewrite::remove_private_files();
     restore_console_modes();
     screen::restore_on_signal();
-    ExitProcess(status);
+    ExitProcess(hosted::exit_status(status, rewrite::unconfirmed()));
   }
 
   // --- opening ---
@@ -318,8 +331,16 @@ class Win32Os {
 
   constexpr Cells& cells() { return cells_; }
   static void flush_screen() {}
-  static void pause() { screen::pause(); }
-  static uint8_t wait_key() { return screen::flush_and_wait_key(); }
+  // A control event held in the commit ends the run at the prompt, without
+  // the wait; otherwise events are let through there.
+  static void pause() {
+    if (rewrite::signalled_at_prompt()) return;
+    screen::pause();
+  }
+  static uint8_t wait_key() {
+    if (rewrite::signalled_at_prompt()) return 0;
+    return screen::flush_and_wait_key();
+  }
   void restore_video(bool sized, bool located, uint8_t row, uint8_t column) {
     if (sized && located) cells_.place_cursor(row, column);
   }
@@ -379,6 +400,12 @@ class Win32Os {
       // The rewrite looks at the file it replaces, and replaces it by name.
       sharing |= FILE_SHARE_DELETE;
       wanted |= FILE_READ_ATTRIBUTES;
+    }
+    // Every open but deny-none (the existence test's) takes the run's lock,
+    // waiting for another run's, or for another program's sharing.
+    if ((mode & 0x70) != dos::kDenyNone &&
+        locks::take(path, access_of(access), sharing) == locks::Taken::kHeld) {
+      return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
     }
     HANDLE x = CreateFileW(path.c_str(), wanted, sharing, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
