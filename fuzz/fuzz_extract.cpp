@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       if (start < 1 || start > n + 1 || length < 0 || start + length > n + 1) __builtin_trap();
     }
-    if (l.length != n || std::memcmp(text::Ref(l).bytes(), line.data(), line.size()) != 0) {
+    if (text::text_length(l) != n ||
+        std::memcmp(text::Ref(l).bytes(), line.data(), line.size()) != 0) {
       __builtin_trap();
     }
   });

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint64_t bits = 0;
   bool store_kept = false;
   const uint16_t code = fake::run_in_frame(dos, [&] {
-    const text::Text t = text::constant(s.data(), static_cast<int16_t>(s.size()));
+    const text::Constant t = text::constant(s.data(), static_cast<int16_t>(s.size()));
     const double v = number::number_of_text(t);
     bits = reference::bits_of(v);
     store_kept = text::temps_alive() == 0 && text::bytes_in_use() == 0;

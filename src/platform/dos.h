@@ -108,7 +108,8 @@ class Dos {
   virtual uint32_t memory_granted() = 0;
   virtual void resize_memory(uint32_t bytes) = 0;  // 4Ah
   // The command tail at offset 81h of the program segment prefix: up to 126
-  // bytes, normally followed by 0Dh. The pointer stays valid for the run.
+  // bytes, normally followed by 0Dh. The pointer stays valid until the next
+  // call of command_tail or environment_piece.
   virtual const uint8_t* command_tail() = 0;
   virtual uint8_t command_tail_length() = 0;  // the bytes available at command_tail()
   // The environment, read where it lies (DOS keeps it as NUL-ended entries,

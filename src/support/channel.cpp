@@ -40,12 +40,16 @@ constexpr uint8_t kConsoleOutput = 0x08;    // ... that is the console output
 constexpr uint8_t kDataRemains = 0x10;      // the end-of-data flag: set until the end is met
 constexpr uint8_t kTruncatePending = 0x20;  // the first write-out cuts the file
 
-text::Text holders[kMaxChannel + 1];
+// A channel's record is held by the store's holder of its number; the
+// store's setup empties every holder.
+text::Text holder(int16_t ch) {
+  return text::holder(ch);
+}
 
 // How many channels are open, and the highest channel that has had a record
 // since the last reset: the ending and the test for a file already open look
-// only while open channels remain, and the reset clears only holders that
-// were used, so a run with one channel never walks all 255.
+// only while open channels remain, so a run with one channel never walks all
+// 255.
 int16_t open_count = 0;
 int16_t highest_used = 0;
 
@@ -65,7 +69,7 @@ constexpr int16_t kPiece = 255;
 uint8_t piece[kPiece];
 
 uint8_t* record(int16_t ch) {
-  return text::block_bytes(holders[ch]);
+  return text::block_bytes(holder(ch));
 }
 
 uint16_t get16(int16_t ch, uint16_t at) {
@@ -96,8 +100,8 @@ bool in_range(int16_t ch) {
 }
 
 void release(int16_t ch) {
-  if (holders[ch].length > 0) --open_count;
-  text::discard(holders[ch]);
+  if (text::text_length(holder(ch)) > 0) --open_count;
+  text::discard(holder(ch));
   if (closing == ch) closing = 0;
   if (writing == ch) writing = 0;
 }
@@ -204,7 +208,7 @@ uint16_t open_device(const Device& device, bool output) {
 // asked and a character device switched to raw mode.
 void make_record(int16_t ch, uint16_t handle, bool output, bool named) {
   dos::Dos& d = dos::sys();
-  if (!text::claim(holders[ch], kRecordSize)) {
+  if (!text::claim(holder(ch), kRecordSize)) {
     // The handle would be left open with no channel to close it.
     (void)d.close_file(handle);
     frame::raise_error(err::kOutOfMemory);
@@ -508,11 +512,10 @@ void put_bytes(int16_t ch, const uint8_t* bytes, int16_t length) {
 }  // namespace
 
 bool is_open(int16_t ch) {
-  return in_range(ch) && holders[ch].length > 0;
+  return in_range(ch) && text::text_length(holder(ch)) > 0;
 }
 
 void reset() {
-  for (int16_t ch = 0; ch <= highest_used; ++ch) holders[ch] = text::Text{};
   open_count = 0;
   highest_used = 0;
   closing = 0;

@@ -4,33 +4,41 @@
 #include "support/frame.h"
 
 namespace text {
+
+namespace detail {
+alignas(2) uint8_t store[kStoreSize];
+Descriptor descriptors[kDescriptors];
+}  // namespace detail
+
 namespace {
 
 // The store is one arena. Blocks are laid out from its start, each a 2-byte
 // header and the bytes padded to even. A live block's header holds its
-// owner's entry in the owner table (1 to 0x7FFF); a released block's header
-// holds 8000h plus its size in words, so that the store can be walked. New
-// blocks are placed at `top`; when the free space above it is too small, the
-// live blocks are slid down together (compaction) and the placing is tried
-// once more. Released space between blocks is therefore never lost: only the
-// total of the live blocks decides whether a new one fits.
-alignas(2) uint8_t store[kStoreSize];
+// owner's index in the array of descriptors (1 to 7FFFh); a released block's
+// header holds 8000h plus its size in words, so that the store can be walked.
+// New blocks are placed at `top`; when the free space above it is too small,
+// the live blocks are slid down together (compaction) and the placing is
+// tried once more. Released space between blocks is therefore never lost:
+// only the total of the live blocks decides whether a new one fits.
+using detail::Descriptor;
+using detail::descriptors;
+using detail::kDescriptors;
+using detail::kFirstVariable;
+using detail::store;
+
 uint16_t size = kStoreSize;
 uint16_t top = 0;
 
 constexpr uint16_t kFree = 0x8000;
 
-// Owners: entries 1..20 are the intermediate slots, the rest are variables
-// and holders, entered when they first get bytes and kept for the run.
-constexpr int kOwners = 1 + kIntermediateSlots + 320;
-Text* owners[kOwners];
-int owner_count = 1 + kIntermediateSlots;
+// A variable's descriptor is taken when it is made and kept for the run; the
+// store's setup empties every descriptor up to the highest that has held
+// bytes.
+static_assert(kDescriptors < kFree);
+uint16_t highest = 0;         // the highest descriptor that has held bytes since the setup
+uint16_t variables_made = 0;  // kept across setups: a variable keeps its index
 
-// The intermediate slots.
-Text temps[kIntermediateSlots];
 bool temp_used[kIntermediateSlots];
-
-const Text kEmpty{};
 
 constexpr uint16_t block_size(uint16_t length) {
   return static_cast<uint16_t>(2 + ((length + 1u) & ~1u));
@@ -54,11 +62,15 @@ void move_down(uint16_t to, uint16_t from, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) store[to + i] = store[from + i];
 }
 
+Descriptor& temp_of(int8_t slot) {
+  return descriptors[1 + slot];
+}
+
 // The size of the block at `at`, live or released.
 uint16_t size_at(uint16_t at) {
   const uint16_t header = read_header(at);
   if ((header & kFree) != 0) return static_cast<uint16_t>((header & 0x7FFF) * 2);
-  return block_size(static_cast<uint16_t>(owners[header]->length));
+  return block_size(static_cast<uint16_t>(descriptors[header].length));
 }
 
 void compact() {
@@ -69,7 +81,7 @@ void compact() {
     const uint16_t bytes = size_at(at);
     if ((header & kFree) == 0) {
       if (to != at) move_down(to, at, bytes);
-      owners[header]->offset = static_cast<uint16_t>(to + 2);
+      descriptors[header].offset = static_cast<uint16_t>(to + 2);
       to = static_cast<uint16_t>(to + bytes);
     }
     at = static_cast<uint16_t>(at + bytes);
@@ -77,7 +89,13 @@ void compact() {
   top = to;
 }
 
-// Places a block of `need` bytes (header included) for owner entry `id`; the
+// Writes the header of the block at `at` for descriptor `id`.
+void own(uint16_t at, uint16_t id) {
+  write_header(at, id);
+  if (id > highest) highest = id;
+}
+
+// Places a block of `need` bytes (header included) for descriptor `id`; the
 // offset of its bytes, or 0 when the store cannot hold it even after one
 // compaction. Nothing changes when it fails, except that the live blocks may
 // have been moved together.
@@ -87,45 +105,23 @@ uint16_t place(uint16_t id, uint16_t need) {
     if (size - top < need) return 0;
   }
   const uint16_t at = top;
-  write_header(at, id);
+  own(at, id);
   top = static_cast<uint16_t>(top + need);
   return static_cast<uint16_t>(at + 2);
 }
 
-// Whether the store knows t as the owner of its bytes. A variable that is not
-// in the owner table owns nothing here, whatever it says: it may still hold
-// the figures of a store that has since been set up afresh.
-bool registered(const Text& t) {
-  return t.owner > kIntermediateSlots && t.owner < owner_count && owners[t.owner] == &t;
-}
-
 // Releases the block of a variable or holder (not of a slot).
-void release_block(Text& t) {
-  if (t.length > 0 && t.fixed == nullptr && registered(t)) {
-    mark_free(static_cast<uint16_t>(t.offset - 2), block_size(static_cast<uint16_t>(t.length)));
+void release_block(uint16_t id) {
+  Descriptor& d = descriptors[id];
+  if (d.length > 0) {
+    mark_free(static_cast<uint16_t>(d.offset - 2), block_size(static_cast<uint16_t>(d.length)));
   }
-  t.length = 0;
-  t.offset = 0;
+  d = Descriptor{};
 }
 
-// The variable's entry in the owner table, made when it has none; 0 when the
-// table is full. A variable entered afresh owns no bytes yet.
-uint16_t find_owner(Text& variable) {
-  if (registered(variable)) return variable.owner;
-  if (owner_count >= kOwners) return 0;
-  const auto id = static_cast<uint16_t>(owner_count++);
-  owners[id] = &variable;
-  variable.owner = id;
-  if (variable.fixed == nullptr) {
-    variable.length = 0;
-    variable.offset = 0;
-  }
-  return id;
-}
-
-// The same for a text variable: error 14 when the table is full.
-uint16_t owner_of(Text& variable) {
-  const uint16_t id = find_owner(variable);
+// A variable's descriptor: error 14 for a variable made beyond the array.
+uint16_t owner_of(const Text& variable) {
+  const uint16_t id = variable.id();
   if (id == 0) frame::raise_error(err::kOutOfStringSpace);
   return id;
 }
@@ -146,8 +142,7 @@ Temp new_temp(int16_t length) {
       place(static_cast<uint16_t>(slot + 1), block_size(static_cast<uint16_t>(length)));
   if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
   temp_used[slot] = true;
-  temps[slot].length = length;
-  temps[slot].offset = offset;
+  temp_of(slot) = Descriptor{length, offset};
   return Temp{slot};
 }
 
@@ -166,18 +161,17 @@ Temp copy_range(Ref t, int16_t from, int16_t count) {
 
 }  // namespace
 
-Ref::Ref(Temp t) : text_(temp_alive(t.slot) ? &temps[t.slot] : &kEmpty), slot_(t.slot) {}
-
-const uint8_t* Ref::bytes() const {
-  if (text_->fixed != nullptr) return reinterpret_cast<const uint8_t*>(text_->fixed);
-  return store + text_->offset;
+Text::Text() : id_(0) {
+  if (variables_made < kVariables) id_ = static_cast<uint16_t>(kFirstVariable + variables_made++);
 }
+
+Ref::Ref(Temp t) : id_(static_cast<uint16_t>(temp_alive(t.slot) ? 1 + t.slot : 0)), slot_(t.slot) {}
 
 void Ref::consume() const {
   if (slot_ >= 0) release(Temp{slot_});
 }
 
-Text view(const uint8_t* bytes, int16_t length) {
+Constant view(const uint8_t* bytes, int16_t length) {
   return constant(reinterpret_cast<const char*>(bytes), length);
 }
 
@@ -185,16 +179,11 @@ void setup(uint16_t store_bytes) {
   size = store_bytes < kStoreSize ? store_bytes : kStoreSize;
   size = static_cast<uint16_t>(size & ~1u);
   top = 0;
-  // Only the entries below owner_count are ever read; those above the
-  // intermediate slots are forgotten, the rest of the table is untouched.
-  for (int i = 1 + kIntermediateSlots; i < owner_count; ++i) owners[i] = nullptr;
-  owner_count = 1 + kIntermediateSlots;
-  for (int i = 0; i < kIntermediateSlots; ++i) {
-    temps[i] = Text{};
-    temps[i].owner = static_cast<uint16_t>(i + 1);
-    owners[i + 1] = &temps[i];
-    temp_used[i] = false;
-  }
+  // Only the descriptors up to the highest that has held bytes can be other
+  // than empty.
+  for (int i = 1; i <= highest; ++i) descriptors[i] = Descriptor{};
+  highest = 0;
+  for (bool& used : temp_used) used = false;
 }
 
 Temp make_temp(int16_t length) {
@@ -220,7 +209,7 @@ Temp append(Temp t, const uint8_t* bytes, int16_t count) {
     compact();
     if (size - top < need) frame::raise_error(err::kOutOfStringSpace);
   }
-  Text& temp = temps[t.slot];
+  Descriptor& temp = temp_of(t.slot);
   const uint16_t old_block = block_size(static_cast<uint16_t>(had));
   if (temp.offset - 2 + old_block != top) {
     // Another block lies above this one: joined as a new block after all.
@@ -238,59 +227,53 @@ Temp append(Temp t, const uint8_t* bytes, int16_t count) {
 }
 
 uint8_t* temp_bytes(Temp t) {
-  return temp_alive(t.slot) ? store + temps[t.slot].offset : nullptr;
+  return temp_alive(t.slot) ? store + temp_of(t.slot).offset : nullptr;
 }
 int16_t temp_length(Temp t) {
-  return temp_alive(t.slot) ? temps[t.slot].length : 0;
+  return temp_alive(t.slot) ? temp_of(t.slot).length : 0;
 }
 
 void release(Temp t) {
   if (!temp_alive(t.slot)) return;
-  Text& temp = temps[t.slot];
+  Descriptor& temp = temp_of(t.slot);
   mark_free(static_cast<uint16_t>(temp.offset - 2), block_size(static_cast<uint16_t>(temp.length)));
-  temp.length = 0;
-  temp.offset = 0;
+  temp = Descriptor{};
   temp_used[t.slot] = false;
 }
 
-bool claim(Text& holder, uint16_t bytes) {
-  release_block(holder);
+bool claim(const Text& holder, uint16_t bytes) {
+  const uint16_t id = holder.id();
+  release_block(id);
   if (bytes == 0) return true;
   if (bytes > static_cast<uint16_t>(kMaxLength)) return false;
-  const uint16_t id = find_owner(holder);
   if (id == 0) return false;
   const uint16_t offset = place(id, block_size(bytes));
   if (offset == 0) return false;
-  holder.length = static_cast<int16_t>(bytes);
-  holder.offset = offset;
-  holder.fixed = nullptr;
+  descriptors[id] = Descriptor{static_cast<int16_t>(bytes), offset};
   return true;
 }
 
-uint8_t* block_bytes(Text& holder) {
-  return store + holder.offset;
+uint8_t* block_bytes(const Text& holder) {
+  return store + descriptors[holder.id()].offset;
 }
 
-void assign(Text& variable, Ref value) {
+void assign(const Text& variable, Ref value) {
   const int8_t slot = value.temp_slot();
   if (temp_alive(slot)) {
     // The intermediate text's bytes pass to the variable, the variable's old
     // bytes are released; nothing is copied.
-    Text& temp = temps[slot];
+    Descriptor& temp = temp_of(slot);
     const uint16_t id = owner_of(variable);
-    release_block(variable);
-    write_header(static_cast<uint16_t>(temp.offset - 2), id);
-    variable.length = temp.length;
-    variable.offset = temp.offset;
-    variable.fixed = nullptr;
-    temp.length = 0;
-    temp.offset = 0;
+    release_block(id);
+    own(static_cast<uint16_t>(temp.offset - 2), id);
+    descriptors[id] = temp;
+    temp = Descriptor{};
     temp_used[slot] = false;
     return;
   }
   const int16_t length = value.length();
   if (length == 0) {
-    release_block(variable);
+    release_block(variable.id());
     return;
   }
   // A copy of its own; the old bytes are released once it is made, so for a
@@ -299,14 +282,12 @@ void assign(Text& variable, Ref value) {
   const uint16_t offset = place(id, block_size(static_cast<uint16_t>(length)));
   if (offset == 0) frame::raise_error(err::kOutOfStringSpace);
   copy_bytes(store + offset, value.bytes(), length);
-  release_block(variable);
-  variable.length = length;
-  variable.offset = offset;
-  variable.fixed = nullptr;
+  release_block(id);
+  descriptors[id] = Descriptor{length, offset};
 }
 
-void discard(Text& variable) {
-  release_block(variable);
+void discard(const Text& variable) {
+  release_block(variable.id());
 }
 
 int16_t text_length(Ref t) {

@@ -14,10 +14,12 @@
 // Any operation that makes a text may compact the store and so move every
 // block: bytes() pointers are valid only until the next text is made.
 //
-// The store finds each block's owner through the owner table, which holds the
-// address of every `Text` that has ever held bytes: a `Text` that holds bytes
-// must therefore live for the whole run (a module-level variable) and must
-// never be copied.
+// The store keeps the length and place of every text in one array of
+// descriptors: the intermediate slots, the text variables and one holder per
+// channel number. A block's 2-byte header holds its owner's index in that
+// array. A `Text` names one descriptor, taken when the variable is made and
+// kept for the run: a `Text` is therefore made once (a module-level or static
+// variable) and never copied.
 #pragma once
 
 #include <cstddef>
@@ -28,31 +30,68 @@ namespace text {
 inline constexpr int16_t kMaxLength = 32767;
 inline constexpr uint16_t kStoreSize = 61194;
 inline constexpr int kIntermediateSlots = 20;
+// The holders a channel's record may be claimed for, one per channel number.
+inline constexpr int kHolders = 256;
+// The text variables a program may make; a variable made beyond them holds
+// nothing (assigning to it is error 14). The MS-DOS program builds with room
+// for the tool's own.
+#ifdef TEMVARO_TEXT_VARIABLES
+inline constexpr int kVariables = TEMVARO_TEXT_VARIABLES;
+#else
+inline constexpr int kVariables = 128;
+#endif
 
-// A text variable, or a constant text outside the store.
-struct Text {
-  int16_t length = 0;
-  uint16_t offset = 0;          // where its bytes lie in the store
-  uint16_t owner = 0;           // its entry in the store's owner table; 0 = none yet
-  const char* fixed = nullptr;  // a constant text: its bytes, outside the store
+// The store's array of descriptors, for the inline readers below: 0 is the
+// empty text and is never written; 1..20 are the intermediate slots, then
+// the variables, then the holders.
+namespace detail {
+struct Descriptor {
+  int16_t length;
+  uint16_t offset;  // where its bytes lie in the store
+};
+inline constexpr int kFirstVariable = 1 + kIntermediateSlots;
+inline constexpr int kFirstHolder = kFirstVariable + kVariables;
+inline constexpr int kDescriptors = kFirstHolder + kHolders;
+extern Descriptor descriptors[kDescriptors];
+extern uint8_t store[kStoreSize];
+}  // namespace detail
+
+// A text variable: the index of its descriptor in the store.
+class Text {
+ public:
+  Text();  // takes the next free descriptor, for the run
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  uint16_t id() const { return id_; }
+
+ private:
+  friend Text holder(int number);
+  explicit Text(uint16_t id) : id_(id) {}
+  uint16_t id_;
 };
 
-// A constant text over bytes that live for the whole run.
-constexpr Text constant(const char* bytes, int16_t length) {
-  Text t;
-  t.length = length;
-  t.fixed = bytes;
-  return t;
+// The holder of number 0 to kHolders - 1, for a channel's record and buffer.
+inline Text holder(int number) {
+  return Text(
+      static_cast<uint16_t>(number >= 0 && number < kHolders ? detail::kFirstHolder + number : 0));
+}
+
+// A constant text over bytes that live for the whole run, outside the store.
+struct Constant {
+  const char* bytes = nullptr;
+  int16_t length = 0;
+};
+constexpr Constant constant(const char* bytes, int16_t length) {
+  return Constant{bytes, length};
 }
 template <std::size_t N>
-constexpr Text constant(const char (&bytes)[N]) {
+constexpr Constant constant(const char (&bytes)[N]) {
   return constant(bytes, static_cast<int16_t>(N - 1));
 }
 
 // A text over `length` bytes outside the store that stay unchanged while the
-// text is in use, such as a piece of a line being gathered:
-//   gathered = text_concat(gathered, view(piece, count));
-Text view(const uint8_t* bytes, int16_t length);
+// text is in use, such as a piece of a line being gathered.
+Constant view(const uint8_t* bytes, int16_t length);
 
 // An intermediate text: one of the 20 slots, or -1 for the empty text, which
 // needs no slot.
@@ -64,18 +103,25 @@ struct Temp {
 // operation it is handed to.
 class Ref {
  public:
-  Ref(const Text& t) : text_(&t) {}  // NOLINT(google-explicit-constructor)
-  Ref(Temp t);                       // NOLINT(google-explicit-constructor)
+  Ref(const Text& t) : id_(t.id()) {}  // NOLINT(google-explicit-constructor)
+  Ref(const Constant& c)               // NOLINT(google-explicit-constructor)
+      : fixed_(reinterpret_cast<const uint8_t*>(c.bytes)), length_(c.length) {}
+  Ref(Temp t);  // NOLINT(google-explicit-constructor)
 
-  int16_t length() const { return text_->length; }
-  const uint8_t* bytes() const;  // valid until the next text is made
+  int16_t length() const { return fixed_ != nullptr ? length_ : detail::descriptors[id_].length; }
+  // Valid until the next text is made.
+  const uint8_t* bytes() const {
+    return fixed_ != nullptr ? fixed_ : detail::store + detail::descriptors[id_].offset;
+  }
   int8_t temp_slot() const { return slot_; }
   // Gives an intermediate argument back to the store; does nothing for a
   // variable or a constant. Operations call it once they are done with it.
   void consume() const;
 
  private:
-  const Text* text_;
+  const uint8_t* fixed_ = nullptr;  // a constant's bytes; nullptr: a descriptor's
+  int16_t length_ = 0;              // a constant's length
+  uint16_t id_ = 0;                 // the descriptor; 0 is always the empty text
   int8_t slot_ = -1;
 };
 
@@ -92,15 +138,14 @@ Temp text_concat(Ref a, Ref b);
 // --- variables ---
 // The variable gets the value: an intermediate text's bytes pass to it, any
 // other text is copied; its old bytes are released after the copy is made.
-void assign(Text& variable, Ref value);
+void assign(const Text& variable, Ref value);
 // Releases the variable's bytes and leaves it empty.
-void discard(Text& variable);
+void discard(const Text& variable);
 
 // --- the store, for the support layer ---
 // Sets the store up over its first `size` bytes (at most kStoreSize) and
-// forgets every text, owner and intermediate slot: a variable that held bytes
-// before owns nothing afterwards, and is taken as empty when it is next
-// assigned, discarded or claimed for.
+// forgets every text and intermediate slot: a variable or holder that held
+// bytes before is empty afterwards.
 void setup(uint16_t size);
 // A new intermediate text of `length` bytes, its contents undefined: error 16
 // when no slot is free, 14 when the store cannot hold it even after
@@ -123,8 +168,8 @@ void release(Temp t);  // gives an intermediate text back
 // even after compaction, or when `bytes` is above 32,767. Any block the
 // holder had is released first. Needs no intermediate slot. Released with
 // discard(); the holder's length is the block's byte count.
-bool claim(Text& holder, uint16_t bytes);
-uint8_t* block_bytes(Text& holder);  // valid until the next text is made
+bool claim(const Text& holder, uint16_t bytes);
+uint8_t* block_bytes(const Text& holder);  // valid until the next text is made
 
 // What the store holds, for tests and the benchmark.
 uint16_t store_size();

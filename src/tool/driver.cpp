@@ -50,23 +50,23 @@ constexpr uint16_t kEnd = 0x0110;
 constexpr int16_t kChannel = 1;
 constexpr int16_t kFieldNumber = 6;
 
-const Text kEmptyText = text::constant("");
-const Text kBlank = text::constant(" ");
-const Text kNotFound = text::constant(" File NOT Found...");
-const Text kSyntax = text::constant("Correct systax is: TEMVARO filename.ext");
+const text::Constant kEmptyText = text::constant("");
+const text::Constant kBlank = text::constant(" ");
+const text::Constant kNotFound = text::constant(" File NOT Found...");
+const text::Constant kSyntax = text::constant("Correct systax is: TEMVARO filename.ext");
 // The usage block's last two lines: the version, which the build gives from the
 // project's, and where help is. A program that comes with README.TXT rather
 // than a manual page is built with TEMVARO_MORE_README.
 #ifndef TEMVARO_VERSION
 #error "the build defines TEMVARO_VERSION, the project's version as a string"
 #endif
-const Text kCredit =
+const text::Constant kCredit =
     text::constant("TEMVARO " TEMVARO_VERSION
                    ": the sixth field of a file's first line, from minutes to seconds.");
 #ifdef TEMVARO_MORE_README
-const Text kContact = text::constant("More: README.TXT beside TEMVARO.EXE");
+const text::Constant kContact = text::constant("More: README.TXT beside TEMVARO.EXE");
 #else
-const Text kContact = text::constant("More: man temvaro");
+const text::Constant kContact = text::constant("More: man temvaro");
 #endif
 
 // The module's variables.
@@ -117,20 +117,13 @@ void require_sixth_field() {
 
 }  // namespace
 
+// The text variables are emptied by the store's setup.
 void reset() {
-  file_name = Text{};
   exists = 0;
-  first_line = Text{};
-  separator = Text{};
   field_number = 0;
   field_start = 0;
   field_length = 0;
-  before_field = Text{};
-  after_field = Text{};
-  field_text = Text{};
   seconds = 0;
-  seconds_text = Text{};
-  new_line = Text{};
 }
 
 text::Temp command_tail() {

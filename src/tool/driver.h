@@ -10,7 +10,8 @@ extern const frame::ModuleDescriptor kModule;
 
 // The main module's entry: runs the conversion once and ends the program.
 [[noreturn]] void run();
-// Zeroes the tool's module variables (the start-up's zeroing).
+// Zeroes the tool's module variables (the start-up's zeroing; the store's setup
+// empties its texts).
 void reset();
 
 // The program as the start-up sees it.

@@ -20,7 +20,9 @@ uint8_t probe_handler(const dos::CriticalError& error) {
 
 // A call failed when a critical error struck during it, whatever DOS
 // answered; otherwise the carry flag tells.
-bool failed(const dos::Answer& answer) { return critical_flag != 0 || answer.carry; }
+bool failed(const dos::Answer& answer) {
+  return critical_flag != 0 || answer.carry;
+}
 
 }  // namespace
 
@@ -31,7 +33,7 @@ void probe_file(const text::Text& name, int16_t& result) {
   critical_flag = 0;
 
   int16_t answer = 0;
-  const int16_t length = name.length;
+  const int16_t length = text::text_length(name);
   if (length > 0) {
     const uint8_t* bytes = text::Ref(name).bytes();
     int n = 0;

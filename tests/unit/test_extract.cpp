@@ -26,7 +26,7 @@ Located locate(const std::string& line, const std::string& delimiter, int16_t fi
     extract::EXTRACT(l, d, number, r.start, r.length);
     EXPECT_EQ(number, field);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(text::Ref(l).bytes()),
-                          static_cast<size_t>(l.length)),
+                          static_cast<size_t>(text::text_length(l))),
               line);
     EXPECT_EQ(text::temps_alive(), 0);
   });

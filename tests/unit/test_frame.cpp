@@ -467,9 +467,9 @@ TEST(FrameEnding, TheStateGivenBackAfterEveryEnd) {
 
 // Every channel left open is closed at the end, written out first.
 TEST(FrameEnding, ClosesWhatIsLeftOpen) {
-  static const text::Text kName = text::constant("OUT.TXT");
-  static const text::Text kLine = text::constant("kept");
-  static const text::Text kInput = text::constant("IN.TXT");
+  static const text::Constant kName = text::constant("OUT.TXT");
+  static const text::Constant kLine = text::constant("kept");
+  static const text::Constant kInput = text::constant("IN.TXT");
   for (const bool error : {false, true}) {
     fake::FakeDos dos = machine();
     dos.add_file("OUT.TXT", "old contents\r\n");
@@ -490,8 +490,8 @@ TEST(FrameEnding, ClosesWhatIsLeftOpen) {
 // still in place: a critical error in the ending's write-out is reported as
 // its row says, and DOS's own handler (its question) is never entered.
 TEST(FrameEnding, ClosesUnderTheFramesCriticalErrorHandler) {
-  static const text::Text kName = text::constant("OUT.TXT");
-  static const text::Text kLine = text::constant("new");
+  static const text::Constant kName = text::constant("OUT.TXT");
+  static const text::Constant kLine = text::constant("new");
   for (const bool error : {false, true}) {
     fake::FakeDos dos = machine();
     dos.add_file("OUT.TXT", "old\r\n");
@@ -516,8 +516,8 @@ TEST(FrameEnding, ClosesUnderTheFramesCriticalErrorHandler) {
 // location, and the ending runs again: the channel whose close failed was
 // released, so the second pass ends the run.
 TEST(FrameEnding, AFailingCloseIsReportedAndTheEndingRunsAgain) {
-  static const text::Text kName = text::constant("OUT.TXT");
-  static const text::Text kLine = text::constant("new");
+  static const text::Constant kName = text::constant("OUT.TXT");
+  static const text::Constant kLine = text::constant("new");
   for (const bool error : {false, true}) {
     fake::FakeDos dos = machine();
     dos.add_file("OUT.TXT", "old\r\n");

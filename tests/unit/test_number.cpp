@@ -131,7 +131,7 @@ Read read_text(const std::string& s) {
   fake::FakeDos dos;
   double value = -12345;
   const uint16_t error = fake::run_in_frame(dos, [&] {
-    const text::Text t = text::constant(s.data(), static_cast<int16_t>(s.size()));
+    const text::Constant t = text::constant(s.data(), static_cast<int16_t>(s.size()));
     value = number::number_of_text(t);
     EXPECT_EQ(text::temps_alive(), 0);
     EXPECT_EQ(text::bytes_in_use(), 0);  // the working copy was given back

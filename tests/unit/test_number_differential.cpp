@@ -288,7 +288,7 @@ TEST(NumberDifferential, NumberOfTextAgreesOnASample) {
                                    const std::string s = make_input(rng, i);
                                    const reference::Result want = reference::read(s);
                                    if (want.error != 0) continue;
-                                   const text::Text t =
+                                   const text::Constant t =
                                        text::constant(s.data(), static_cast<int16_t>(s.size()));
                                    const double got = number::number_of_text(t);
                                    EXPECT_EQ(reference::bits_of(got), want.bits) << s;

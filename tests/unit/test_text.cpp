@@ -15,8 +15,9 @@ namespace {
 using text::Temp;
 using text::Text;
 
-// Texts that hold bytes must outlive every operation on them: the store keeps
-// their addresses. Each body starts by forgetting what the last one left.
+// Text variables are made once and kept: each names a descriptor of the
+// store for the run. Each body starts in a store set up afresh, which empties
+// them.
 Text vars[64];
 Text& a = vars[0];
 Text& b = vars[1];
@@ -37,7 +38,7 @@ std::vector<std::string>& kept() {
   strings.reserve(256);
   return strings;
 }
-Text constant(const std::string& s) {
+text::Constant constant(const std::string& s) {
   auto& strings = kept();
   if (strings.size() == strings.capacity()) strings.reserve(strings.size() * 2);
   strings.push_back(s);
@@ -52,10 +53,7 @@ void set(Text& v, const std::string& s) {
 // raised, 0 for none.
 uint16_t in_frame(const std::function<void()>& body) {
   fake::FakeDos dos;
-  return fake::run_in_frame(dos, [&] {
-    for (Text& v : vars) v = Text{};
-    body();
-  });
+  return fake::run_in_frame(dos, [&] { body(); });
 }
 
 uint16_t block(int n) {

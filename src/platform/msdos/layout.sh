@@ -1,7 +1,8 @@
 #!/bin/sh
 # Prints the layout of the MS-DOS program: what the code, the constants, the
-# variables and the stack take, and the text store that a full 64 KB data
-# segment leaves (less the copy of the environment at run time).
+# variables and the stack take, where the text store begins, and the memory
+# the program needs: to load at all (with the least store) and for the store
+# at its full size.
 set -eu
 elf=$1
 exe=$2
@@ -14,11 +15,16 @@ stack=$(( $(hex msdos_stack_top) - $(hex msdos_stack_bottom) ))
 text_vars=$(( $(hex msdos_store_start) - $(hex msdos_text_bss) ))
 store_start=$(hex msdos_store_start)
 room=$(( 65536 - store_start ))
+full=$(( store_start + 61194 ))
+psp=256
+least=$(( psp + code + $(hex msdos_least_end) ))
 echo "TEMVARO.EXE: $(wc -c < "$exe") bytes"
 echo "  code segment:             $code bytes"
 echo "  data segment:"
 echo "    constants, initialised: $image bytes"
 echo "    zeroed variables:       $bss_low bytes (and $text_vars of the text module)"
 echo "    stack:                  $stack bytes"
-echo "    the text store begins at offset $store_start: $room bytes in a full segment"
-echo "    (less the environment's copy), against 61194 on a host of its own"
+echo "    the text store begins at offset $store_start (at most 4342): $room bytes in a"
+echo "    full segment, of which the store takes 61194"
+echo "  memory: $least bytes to load (the program segment prefix, the code, and the"
+echo "    data with a store of 2048 bytes), $(( psp + code + full )) for the full store"

@@ -14,12 +14,12 @@ OUTPUT_ARCH(i386)
 ENTRY(start)
 
 /* The stack: the deepest measured (make STACK_REPORT=1, then
-   dos_session.py --stack) is 602 bytes on a normal run and 1,160 when a
-   critical error on an open meets a second one during the disk reset (with
-   the 256-byte gap the INT 24h entry leaves below the INT 21h call); 256
-   bytes more cover the paths not measured, such as a critical error while
-   the ending closes a channel after a report. */
-MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 1160 + 256;
+   dos_session.py --stack) is 662 bytes on a run without critical errors and
+   1,204 when a critical error on an open meets a second one during the disk
+   reset (with the 256-byte gap the INT 24h entry leaves below the INT 21h
+   call); 256 bytes more cover the paths not measured, such as a critical
+   error while the ending closes a channel after a report. */
+MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 1204 + 256;
 MSDOS_STORE_SIZE = 61194;       /* text::kStoreSize */
 MSDOS_LEAST_STORE = 0x0800;     /* the store DOS must at least grant */
 
@@ -88,6 +88,10 @@ SECTIONS
 
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.got .got.plt .plt) }
 
+  /* Constants, variables and the stack must leave the text store its full
+     61,194 bytes in a 64 KB data segment, as on every other host. */
+  ASSERT(msdos_store_start <= 0x10000 - MSDOS_STORE_SIZE,
+         "constants, variables and the stack pass 4,342 bytes: the text store would not get its 61,194 bytes in a full data segment")
   ASSERT(msdos_code_bytes <= 0x10000, "the code passes one segment")
   ASSERT(msdos_least_end <= 0x10000, "the data passes one segment")
   ASSERT(msdos_init_array_end >= msdos_init_array_start, "init array")

@@ -3,9 +3,9 @@
 //
 // Memory: one data segment of at most 64 KB holds the constants, the
 // variables, the stack and, last, the text store (see msdos.ld). The store
-// gets what is left of the segment within the memory DOS granted, less the
-// copy of the environment, which is kept at the segment's top because the
-// code reaches no memory outside its data segment.
+// gets what is left of the segment within the memory DOS granted. The
+// environment and the command tail are read where DOS keeps them, through a
+// window of 256 bytes in the data segment that each call fills.
 #include "platform/msdos/platform.h"
 
 #include <cstddef>
@@ -45,12 +45,16 @@ namespace {
 
 constexpr uint16_t kCarry = 0x0001;
 
-// The least room the environment's copy leaves the store.
-constexpr uint32_t kLeastStore = 0x0800;
 // DOS keeps an environment below 32 KB.
 constexpr uint16_t kEnvironmentLimit = 0x8000;
 
 constexpr uint16_t kBiosData = 0x0040;
+
+// What command_tail and environment_piece hand out: the tail's 127 bytes, or
+// up to 255 bytes of an environment entry and its NUL.
+constexpr uint16_t kTailBytes = 127;
+constexpr uint16_t kWindow = 256;
+uint8_t window[kWindow];
 
 // The critical-error entry of the interrupt-vector table: offset, then segment.
 constexpr uint16_t kVectorOffset = 0x24 * 4;
@@ -93,7 +97,6 @@ class MsDos final : public dos::Dos {
     psp_ = psp;
     data_end_ = data_end;
     beside_store_ = 0x10000 - store_size;
-    msdos_far_copy(tail_, psp, 0x81, sizeof tail_);
   }
 
   // --- the process ---
@@ -104,16 +107,10 @@ class MsDos final : public dos::Dos {
     return {static_cast<uint8_t>(r.ax & 0xFF), static_cast<uint8_t>(r.ax >> 8)};
   }
 
-  uint32_t memory_granted() override {
-    copy_environment();
-    return beside_store_ + (environment_at_ - store_start());
-  }
+  uint32_t memory_granted() override { return beside_store_ + (data_end_ - store_start()); }
 
   void resize_memory(uint32_t bytes) override {
-    copy_environment();
     uint32_t keep = store_start() + (bytes > beside_store_ ? bytes - beside_store_ : 0);
-    // The environment's copy lies above the store and stays.
-    if (environment_bytes_ > 0 && keep < data_end_) keep = data_end_;
     if (keep > data_end_) keep = data_end_;
     Registers r;
     r.ax = 0x4A00;
@@ -122,16 +119,52 @@ class MsDos final : public dos::Dos {
     (void)int21(r);
   }
 
-  const uint8_t* command_tail() override { return tail_; }
-  uint8_t command_tail_length() override { return sizeof tail_; }
+  // The tail's 127 bytes from offset 81h of the program segment prefix,
+  // into the window.
+  const uint8_t* command_tail() override {
+    msdos_far_copy(window, psp_, 0x81, kTailBytes);
+    return window;
+  }
+  uint8_t command_tail_length() override { return kTailBytes; }
 
   uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
-    copy_environment();
-    return environment_walk_.find(prefix, length);
+    find_environment();
+    if (environment_ == 0) return dos::kNoEntry;
+    uint16_t entry = 0;
+    for (uint16_t e = 0; environment_byte(e) != 0 && entry != dos::kNoEntry; ++entry) {
+      uint8_t n = 0;
+      while (n < length && environment_byte(static_cast<uint16_t>(e + n)) == prefix[n]) ++n;
+      if (n == length) {
+        cursor_entry_ = entry;
+        cursor_ = e;
+        return entry;
+      }
+      e = after_entry(e);
+    }
+    return dos::kNoEntry;
   }
+
+  // Up to 255 bytes of the entry from `at` on, into the window, NUL-ended.
   const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
-    copy_environment();
-    return environment_walk_.piece(entry, at);
+    find_environment();
+    window[0] = 0;
+    if (environment_ == 0) return window;
+    if (entry < cursor_entry_) {
+      cursor_entry_ = 0;
+      cursor_ = 0;
+    }
+    while (cursor_entry_ < entry) {
+      if (environment_byte(cursor_) == 0) return window;  // the list ended before that entry
+      cursor_ = after_entry(cursor_);
+      ++cursor_entry_;
+    }
+    auto from = static_cast<uint16_t>(cursor_ + at);
+    uint16_t n = 0;
+    while (n < kWindow - 1 && from < environment_end_ && environment_byte(from) != 0) {
+      window[n++] = environment_byte(from++);
+    }
+    window[n] = 0;
+    return window;
   }
 
   [[noreturn]] void terminate(uint8_t status, bool old) override {
@@ -396,32 +429,33 @@ class MsDos final : public dos::Dos {
     return cs;
   }
 
-  // The environment is copied to the top of the data segment the first time
-  // it is needed, which is after the version test: DOS 1 has no environment.
-  void copy_environment() {
-    if (environment_ready_) return;
-    environment_ready_ = true;
-    environment_ = empty_environment_;
-    environment_walk_.use(environment_);
-    environment_at_ = data_end_;
+  // The environment's segment and the end of its list, found the first time
+  // it is asked for, which is after the version test: DOS 1 has no
+  // environment. A list with no end within 32 KB is taken as empty.
+  void find_environment() {
+    if (environment_known_) return;
+    environment_known_ = true;
     const uint16_t segment = msdos_far_peek16(psp_, 0x2C);
     if (segment == 0) return;
-    // Entries up to the empty one that ends the list.
+    environment_ = segment;
+    environment_end_ = kEnvironmentLimit;
     uint16_t at = 0;
-    for (;;) {
-      if (at >= kEnvironmentLimit) return;  // no end found: taken as empty
-      if ((msdos_far_peek16(segment, at) & 0xFF) == 0) break;
-      while (at < kEnvironmentLimit && (msdos_far_peek16(segment, at) & 0xFF) != 0) ++at;
-      ++at;
+    while (at < kEnvironmentLimit && environment_byte(at) != 0) at = after_entry(at);
+    if (at >= kEnvironmentLimit) {
+      environment_ = 0;
+      return;
     }
-    const uint16_t bytes = static_cast<uint16_t>(at + 1);
-    const uint32_t place = (data_end_ - bytes) & ~uint32_t{1};
-    if (place < store_start() + kLeastStore) return;
-    msdos_far_copy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(place)), segment, 0, bytes);
-    environment_ = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(place));
-    environment_at_ = place;
-    environment_bytes_ = bytes;
-    environment_walk_.use(environment_);
+    environment_end_ = at;
+  }
+
+  uint8_t environment_byte(uint16_t at) const {
+    return static_cast<uint8_t>(msdos_far_peek16(environment_, at) & 0xFF);
+  }
+
+  // Where the entry after the one at `at` begins (or the limit).
+  uint16_t after_entry(uint16_t at) const {
+    while (at < environment_end_ && environment_byte(at) != 0) ++at;
+    return static_cast<uint16_t>(at + 1);
   }
 
   void report_stack();
@@ -431,13 +465,14 @@ class MsDos final : public dos::Dos {
   // The part of the data area that the start-up keeps for everything but the
   // store, as it reckons: the store is the granted area less this.
   uint32_t beside_store_ = 0;
-  uint8_t tail_[127] = {};
-  bool environment_ready_ = false;
-  const uint8_t* environment_ = nullptr;
-  uint32_t environment_at_ = 0;
-  uint16_t environment_bytes_ = 0;
-  uint8_t empty_environment_[2] = {};
-  dos::EnvironmentBlock environment_walk_;
+  // The environment's segment (0: none) and the offset of the empty entry
+  // that ends its list; the entry last walked to and where it begins.
+  bool environment_known_ = false;
+  uint16_t environment_ = 0;
+  uint16_t environment_end_ = 0;
+  uint16_t cursor_entry_ = 0;
+  uint16_t cursor_ = 0;
+
   dos::CriticalHandler handler_ = nullptr;
   uint16_t foreign_offset_ = 0;
   uint16_t foreign_segment_ = 0;

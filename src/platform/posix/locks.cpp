@@ -52,10 +52,10 @@ bool pause_until(const timespec& until) {
   return true;
 }
 
-// A descriptor of the run's own on the open file `fd`, with write access
-// where the user may write it (so that the lock can be exclusive), and
-// whether it has it.
-int lock_descriptor(int fd, bool writing, bool& exclusive) {
+// A descriptor of the run's own on the open file `fd` (device `dev`, inode
+// `ino`), with write access where the user may write it (so that the lock
+// can be exclusive), and whether it has it.
+int lock_descriptor(int fd, bool writing, dev_t dev, ino_t ino, bool& exclusive) {
   exclusive = true;
   if (writing) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
   // The same file opened again through its descriptor, never through its
@@ -68,10 +68,7 @@ int lock_descriptor(int fd, bool writing, bool& exclusive) {
   } while (got < 0 && errno == EINTR);
   if (got >= 0) {
     struct stat a {};
-    struct stat b {};
-    if (fstat(got, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-      return got;
-    }
+    if (fstat(got, &a) == 0 && a.st_dev == dev && a.st_ino == ino) return got;
     ::close(got);
   }
   exclusive = false;
@@ -91,7 +88,7 @@ Try try_lock(int fd, bool writing, dev_t dev, ino_t ino) {
   }
   if (slot == nullptr) return Try::kFailed;
   bool exclusive = true;
-  const int lfd = lock_descriptor(fd, writing, exclusive);
+  const int lfd = lock_descriptor(fd, writing, dev, ino, exclusive);
   if (lfd < 0) return Try::kFailed;
   struct flock lock {};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
@@ -191,9 +188,9 @@ timespec deadline() {
   return t;
 }
 
-Taken take(int fd, const char* path, bool writing, const timespec& until) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Taken::kHeld;
+Taken take(int fd, const struct stat& st, const char* path, bool writing, const timespec& until,
+           bool& waited) {
+  waited = false;
   for (;;) {
     Held* h = find(st.st_dev, st.st_ino);
     // A shared lock, taken where the file could not be written, is given up
@@ -211,6 +208,7 @@ Taken take(int fd, const char* path, bool writing, const timespec& until) {
     if (ready) ready = !flocked_by_another(st.st_dev, st.st_ino, writing);
     if (ready) break;
     if (!pause_until(until)) return Taken::kHeld;
+    waited = true;
   }
   // A wait may have let another run replace the file under its name.
   struct stat named {};

@@ -98,6 +98,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 class PosixHost final : public dos::Dos {
  public:
   void prepare(int argc, char** argv, char** envp) {
+    names::forget();
     tail_length_ = process::build_tail(argc, argv, tail_);
     environment_.use(envp);
   }
@@ -521,8 +522,14 @@ class PosixHost final : public dos::Dos {
     // Deny-none sharing, as the existence test opens, asks nothing of other
     // holders and takes no lock.
     if ((mode & 0x70) != dos::kDenyNone) {
-      switch (locks::take(fd, path, access != 0, until)) {
+      bool waited = false;
+      switch (locks::take(fd, st, path, access != 0, until, waited)) {
         case locks::Taken::kLocked:
+          // The file as it is after a wait for another holder.
+          if (waited && fstat(fd, &st) != 0) {
+            ::close(fd);
+            return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+          }
           break;
         case locks::Taken::kReplaced:
           ::close(fd);
@@ -538,7 +545,7 @@ class PosixHost final : public dos::Dos {
     }
     if (access != 1) return record(fd, Kind::kFile, true, access == 2);
     if (fd >= kHandles) return record(fd, Kind::kFile, false, false);
-    rewrite::Rewrite* r = rewrite::begin(fd, path);
+    rewrite::Rewrite* r = rewrite::begin(fd, path, st);
     if (r == nullptr) {
       ::close(fd);
       return refuse(refused(dos::kTooManyOpenFiles));

@@ -33,6 +33,7 @@ struct Rewrite {
   bool started;
   bool in_place;
   bool poisoned;
+  bool no_attributes;  // neither the target nor the private file had any at the start
   Result poison;
   // In place: where the file ends as the program sees it. The new bytes are
   // written over the old ones, and the file is cut there (`cut_due` until
@@ -227,6 +228,12 @@ int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
   }
 }
 
+// Whether `fd` has no extended attributes (or its file system keeps none).
+bool has_none(int fd) {
+  const ssize_t need = flistxattr(fd, nullptr, 0);
+  return need == 0 || (need < 0 && not_supported(errno));
+}
+
 bool listed(const Buffer& names, size_t size, const char* name) {
   for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
     if (std::strcmp(names.bytes + i, name) == 0) return true;
@@ -235,12 +242,14 @@ bool listed(const Buffer& names, size_t size, const char* name) {
 }
 
 // Makes the attributes of `to` those of `from` (ACLs among them); an error
-// number or 0.
-int give_attributes(int from, int to) {
+// number or 0. `none` when neither had any.
+int give_attributes(int from, int to, bool& none) {
   size_t from_size = 0;
   size_t to_size = 0;
+  none = false;
   if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
   if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
+  none = from_size == 0 && to_size == 0;
   for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
     const char* name = to_names.bytes + i;
     if (listed(from_names, from_size, name)) continue;
@@ -260,6 +269,14 @@ int give_attributes(int from, int to) {
       continue;
     }
     if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// Flushes a file to disk; an error number or 0.
+int flush(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -428,46 +445,64 @@ bool mount_point_of_its_own(int dir_fd, const char* name) {
   return dir.stx_mnt_id != file.stx_mnt_id;
 }
 
-Result start(Rewrite& r) {
-  struct stat& st = r.target_stat;
-  if (fstat(r.target_fd, &st) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (st.st_nlink > 1) return go_in_place(r);
-
-  // The path the name translation gave holds no "." or "..", so only a
-  // symbolic link as its last component puts the file somewhere else (a link
-  // among the directories on the way still reaches the same directory): the
-  // real path is sought only then.
-  char* place = r.path;
-  struct stat link {};
-  if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (S_ISLNK(link.st_mode)) {
-    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
-    place = linked;
-  }
+// Opens the directory of `place` (the path cut at its last slash, "/" for
+// the root) and names the target in it: 0, -1 when `place` has no last
+// component that fits, or the open's error number.
+int open_directory_of(Rewrite& r, char* place) {
   char* slash = std::strrchr(place, '/');
-  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
-  }
+  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) return -1;
   std::strcpy(r.target_name, slash + 1);
-  // The directory: the path cut at the slash for the call ("/" for the root).
   char* cut = slash == place ? slash + 1 : slash;
   const char kept = *cut;
   *cut = 0;
   do {
     r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (r.dir_fd < 0 && errno == EINTR);
-  const int open_error = errno;
+  const int error = r.dir_fd < 0 ? errno : 0;
   *cut = kept;
-  if (r.dir_fd < 0) {
-    if (denied(open_error)) return go_in_place(r);
-    return poison(r, failure(open_error, Op::kWrite));
-  }
+  return error;
+}
 
-  // The name must still be the file that was opened: a rename must replace
-  // exactly that file.
+// A directory that could not be opened for the private file.
+Result unopened(Rewrite& r, int error) {
+  if (error < 0) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+  if (denied(error)) return go_in_place(r);
+  return poison(r, failure(error, Op::kWrite));
+}
+
+Result start(Rewrite& r) {
+  // The target's owner, mode and links as the open found them.
+  const struct stat& st = r.target_stat;
+  if (st.st_nlink > 1) return go_in_place(r);
+
+  // The path the name translation gave holds no "." or "..", so only a
+  // symbolic link as its last component puts the file somewhere else (a link
+  // among the directories on the way still reaches the same directory): the
+  // real path is sought only then. The name must still be the file that was
+  // opened: a rename must replace exactly that file.
   struct stat named {};
-  if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return poison(r, failure(errno, Op::kWrite));
+  bool link = false;
+  const int opened = open_directory_of(r, r.path);
+  if (opened == 0) {
+    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return poison(r, failure(errno, Op::kWrite));
+    }
+    link = S_ISLNK(named.st_mode);
+    if (link) close_fd(r.dir_fd);
+  } else if (opened > 0 && denied(opened)) {
+    // The link's own directory may be closed where the file's is not.
+    if (lstat(r.path, &named) != 0) return poison(r, failure(errno, Op::kWrite));
+    link = S_ISLNK(named.st_mode);
+    if (!link) return go_in_place(r);
+  } else {
+    return unopened(r, opened);
+  }
+  if (link) {
+    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    if (const int e = open_directory_of(r, linked); e != 0) return unopened(r, e);
+    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return poison(r, failure(errno, Op::kWrite));
+    }
   }
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
     return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
@@ -501,7 +536,7 @@ Result start(Rewrite& r) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
     return poison(r, failure(errno, Op::kWrite));
   }
-  if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+  if (const int e = give_attributes(r.target_fd, r.private_fd, r.no_attributes); e != 0) {
     if (e == EIO) return poison(r, failure(e, Op::kWrite));
     return go_in_place(r);
   }
@@ -512,7 +547,7 @@ Result start(Rewrite& r) {
 
 }  // namespace
 
-Rewrite* begin(int fd, const char* path) {
+Rewrite* begin(int fd, const char* path, const struct stat& st) {
   if (std::strlen(path) >= PATH_MAX) return nullptr;
   for (int i = 0; i < kRewrites; ++i) {
     Rewrite& r = pool.records[i];
@@ -521,6 +556,7 @@ Rewrite* begin(int fd, const char* path) {
     r.path = pool.paths[i];
     r.live = 0;
     r.target_fd = fd;
+    r.target_stat = st;
     r.dir_fd = -1;
     r.private_fd = -1;
     r.started = false;
@@ -528,6 +564,7 @@ Rewrite* begin(int fd, const char* path) {
     r.end = 0;
     r.cut_due = false;
     r.poisoned = false;
+    r.no_attributes = false;
     r.poison = Result{};
     std::strcpy(r.path, path);
     return &r;
@@ -592,18 +629,19 @@ Result close(Rewrite& r) {
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
   // may have taken some away; then it is flushed and takes the target's
-  // place.
+  // place. Where neither had attributes at the start and the target has
+  // none now, the private file has none either (a write only takes them
+  // away), and is not asked.
   int error = 0;
+  bool none = false;
   if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
-  } else if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+  } else if (r.no_attributes && has_none(r.target_fd)) {
+    error = flush(r.private_fd);
+  } else if (const int e = give_attributes(r.target_fd, r.private_fd, none); e != 0) {
     error = e;
   } else {
-    while (fsync(r.private_fd) != 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
+    error = flush(r.private_fd);
   }
   if (error != 0) {
     const Result why = failure(error, Op::kClose);

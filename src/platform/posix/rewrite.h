@@ -16,6 +16,8 @@
 // to the private file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "platform/posix/errors.h"
@@ -36,8 +38,9 @@ struct Result {
 struct Rewrite;
 
 // Takes charge of `fd`, the target opened for writing under the host path
-// `path`; nullptr when no more rewrites can be kept.
-Rewrite* begin(int fd, const char* path);
+// `path`, as fstat found it at the open; nullptr when no more rewrites can
+// be kept.
+Rewrite* begin(int fd, const char* path, const struct stat& st);
 
 // A write of `count` bytes; 0 bytes is the truncating write.
 Result write(Rewrite& r, const uint8_t* bytes, uint16_t count);
