@@ -15,10 +15,12 @@
 
 #include <ctime>
 
+#include "platform/hosted/runs.h"
+
 namespace posix::locks {
 
 // How long an open waits for another holder's lock, in all.
-inline constexpr int kWaitMs = 2000;
+inline constexpr int kWaitMs = hosted::kLockWaitMs;
 
 enum class Taken {
   kLocked,    // the run holds its lock on the file, and no other holder stands against the open

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/hosted/runs.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/locks.h"
 #include "platform/win32/names.h"
 #include "platform/win32/process.h"
 #include "platform/win32/rewrite.h"
@@ -82,9 +84,20 @@ BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // Once the file has begun to change, the run ends as its status says.
+      if (rewrite::commit_holds_control_events()) return TRUE;
+      screen::restore_on_signal();
+      restore_console_modes();
+      rewrite::remove_private_files();
+      ExitProcess(kControlExit);
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: the file's change is let finish
+      // first (the main thread ends the run meanwhile).
+      if (rewrite::committing_now()) {
+        Sleep(INFINITE);
+      }
       screen::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
@@ -141,7 +154,7 @@ class Win32Host final : public dos::Dos {
     rewrite::remove_private_files();
     restore_console_modes();
     screen::restore_on_signal();
-    ExitProcess(status);
+    ExitProcess(hosted::exit_status(status, rewrite::unconfirmed()));
   }
 
   uint8_t get_break_flag() override { return break_flag_; }
@@ -383,12 +396,16 @@ class Win32Host final : public dos::Dos {
   void reset_disks() override { sync(); }
 
   void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
+  // A control event held in the commit ends the run at the prompt, without
+  // the wait; otherwise events are let through there.
   void pause() override {
     sync();
+    if (rewrite::signalled_at_prompt()) return;
     screen::pause();
   }
   uint8_t flush_and_wait_key() override {
     sync();
+    if (rewrite::signalled_at_prompt()) return 0;
     return screen::flush_and_wait_key();
   }
 
@@ -526,6 +543,12 @@ class Win32Host final : public dos::Dos {
       // The rewrite looks at the file it replaces, and replaces it by name.
       sharing |= FILE_SHARE_DELETE;
       wanted |= FILE_READ_ATTRIBUTES;
+    }
+    // Every open but deny-none (the existence test's) takes the run's lock,
+    // waiting for another run's, or for another program's sharing.
+    if ((mode & 0x70) != dos::kDenyNone &&
+        locks::take(path, access_of(access), sharing) == locks::Taken::kHeld) {
+      return refuse(refused(dos::kAccessDenied, dos::kExtSharingViolation));
     }
     HANDLE x = CreateFileW(path.c_str(), wanted, sharing, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hosted/runs.h"
+#include "platform/win32/locks.h"
 
 namespace win32::rewrite {
 
@@ -24,6 +26,7 @@ struct Rewrite {
   std::wstring private_path;
   DWORD attributes = 0;
   FILETIME creation{};
+  BY_HANDLE_FILE_INFORMATION identity{};  // the target's volume and index
 };
 
 namespace {
@@ -31,6 +34,17 @@ namespace {
 constexpr int kRewrites = 4;
 Rewrite pool[kRewrites];
 unsigned counter = 0;
+
+// The commit: from the in-place cut or the replacement on, the console's
+// control events wait (committing), and one that came is remembered
+// (signalled). Set on the main thread, read on the handler's.
+volatile LONG committing = 0;
+volatile LONG signalled = 0;
+bool unconfirmed_flush = false;
+
+void begin_commit() {
+  InterlockedExchange(&committing, 1);
+}
 
 // The attributes a replacement keeps from the target.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -165,9 +179,81 @@ Result go_in_place(Rewrite& r) {
   remove_private(r);
   r.in_place = true;
   r.started = true;
+  begin_commit();
   DWORD e = 0;
   if (!cut_at_position(r.target, e)) return poison(r, failure(e, Op::kWrite));
   return ok(0);
+}
+
+// Whether a replacement was refused because another program holds the
+// target open.
+bool held_open(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// Flushes the file written in place: a failure leaves the new line in it,
+// not confirmed on disk.
+DWORD flush_in_place(HANDLE h) {
+  if (FlushFileBuffers(h)) return 0;
+  const DWORD e = GetLastError();
+  if (unsupported(e)) return 0;
+  unconfirmed_flush = true;
+  return e;
+}
+
+// The replacement stayed refused while another program holds the target
+// open with sharing: what the private file holds is written over the target
+// in place, where that holder allows writing (else the refusal stands, the
+// target whole), and the private file goes.
+DWORD copy_in_place(Rewrite& r) {
+  HANDLE source =
+      CreateFileW(r.private_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return GetLastError();
+  HANDLE target = CreateFileW(r.final_path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (target == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    CloseHandle(source);
+    return e;
+  }
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!GetFileInformationByHandle(target, &now) ||
+      now.dwVolumeSerialNumber != r.identity.dwVolumeSerialNumber ||
+      now.nFileIndexHigh != r.identity.nFileIndexHigh ||
+      now.nFileIndexLow != r.identity.nFileIndexLow) {
+    // Someone else replaced it meanwhile: nothing is written over that.
+    CloseHandle(source);
+    CloseHandle(target);
+    return ERROR_ACCESS_DENIED;
+  }
+  r.in_place = true;
+  DWORD error = 0;
+  static unsigned char block[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(source, block, sizeof block, &n, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (n == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(target, block, n, &written, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (written != n) {
+      error = ERROR_DISK_FULL;
+      break;
+    }
+  }
+  if (error == 0 && !SetEndOfFile(target)) error = GetLastError();
+  if (error == 0) error = flush_in_place(target);
+  CloseHandle(source);
+  CloseHandle(target);
+  return error;
 }
 
 // Gives the private file the target's security; false when it cannot be
@@ -231,6 +317,7 @@ bool give_security(Rewrite& r, HANDLE named_file) {
 Result start(Rewrite& r) {
   BY_HANDLE_FILE_INFORMATION target_info{};
   if (!GetFileInformationByHandle(r.target, &target_info)) return go_in_place(r);
+  r.identity = target_info;
   if (target_info.nNumberOfLinks > 1) return go_in_place(r);
   r.attributes = target_info.dwFileAttributes;
   r.creation = target_info.ftCreationTime;
@@ -244,13 +331,22 @@ Result start(Rewrite& r) {
 
   // The name must still be the file that was opened, and deletable: the
   // replacement takes exactly that file's place.
-  HANDLE named_file =
-      CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named_file == INVALID_HANDLE_VALUE) {
+  // Another program holding it open without delete sharing (a virus
+  // scanner, an indexer) lets go within a moment, mostly: the look is tried
+  // again for a while, then the file is written in place.
+  HANDLE named_file = INVALID_HANDLE_VALUE;
+  const ULONGLONG until = GetTickCount64() + hosted::kReplaceRetryMs;
+  for (;;) {
+    named_file = CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named_file != INVALID_HANDLE_VALUE) break;
     const DWORD e = GetLastError();
-    if (denied(e)) return go_in_place(r);
+    if (e == ERROR_SHARING_VIOLATION && GetTickCount64() < until) {
+      Sleep(10);
+      continue;
+    }
+    if (denied(e) || e == ERROR_SHARING_VIOLATION) return go_in_place(r);
     return poison(r, failure(e, Op::kWrite));
   }
   BY_HANDLE_FILE_INFORMATION named{};
@@ -385,11 +481,8 @@ Result close(Rewrite& r) {
     return ok(0);
   }
   if (r.in_place) {
-    Result out = ok(0);
-    if (!FlushFileBuffers(r.target)) {
-      const DWORD e = GetLastError();
-      if (!unsupported(e)) out = failure(e, Op::kClose);
-    }
+    const DWORD e = flush_in_place(r.target);
+    const Result out = e == 0 ? ok(0) : failure(e, Op::kClose);
     release(r);
     return out;
   }
@@ -401,20 +494,58 @@ Result close(Rewrite& r) {
     if (error == 0) error = ERROR_ACCESS_DENIED;
   }
   if (error == 0) {
-    // The target's own handle goes first: an open file cannot be replaced.
+    // The target's own handles go first, the run's lock among them: an open
+    // file cannot be replaced. The private file beside it tells another run
+    // that a replacement is under way.
     close_handle(r.target);
+    locks::give_up(r.identity.dwVolumeSerialNumber, r.identity.nFileIndexHigh,
+                   r.identity.nFileIndexLow);
+    begin_commit();
     Held held;
     close_handle(r.private_file);
-    if (MoveFileExW(r.private_path.c_str(), r.final_path.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      r.live = false;
-    } else {
+    // Another program holding the target open with sharing (a virus scanner,
+    // an indexer) lets go within a moment, mostly: the replacement is tried
+    // again for a while, then the file is written in place.
+    const ULONGLONG until = GetTickCount64() + hosted::kReplaceRetryMs;
+    for (;;) {
+      if (MoveFileExW(r.private_path.c_str(), r.final_path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        r.live = false;
+        error = 0;
+        break;
+      }
       error = GetLastError();
+      if (!held_open(error)) break;
+      if (GetTickCount64() >= until) {
+        error = copy_in_place(r);
+        break;
+      }
+      Sleep(10);
     }
   }
   const Result out = error == 0 ? ok(0) : failure(error, Op::kClose);
   release(r);
   return out;
+}
+
+bool commit_holds_control_events() {
+  if (committing == 0) return false;
+  InterlockedExchange(&signalled, 1);
+  return true;
+}
+
+bool committing_now() {
+  return committing != 0;
+}
+
+bool signalled_at_prompt() {
+  if (signalled != 0) return true;
+  InterlockedExchange(&committing, 0);
+  return false;
+}
+
+bool unconfirmed() {
+  return unconfirmed_flush;
 }
 
 void remove_private_files() {

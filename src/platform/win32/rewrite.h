@@ -56,6 +56,22 @@ Result move_to_end(Rewrite& r);
 // reported it.
 Result close(Rewrite& r);
 
+// The commit: from the in-place cut, or from the replacement, until the run
+// ends, the console's control events wait, and the run ends with the status
+// that says what the file holds.
+//
+// From the handler's thread: whether the commit holds the event back (it is
+// then remembered).
+bool commit_holds_control_events();
+// Whether the commit has begun.
+bool committing_now();
+// At the key prompt, where events no longer wait: whether one came during
+// the commit (the prompt is then given up and the run ends).
+bool signalled_at_prompt();
+// Whether the flush after the last write in place failed: the file holds the
+// new line, not confirmed on disk.
+bool unconfirmed();
+
 // Removes every private file still made; called at the end of the run and
 // from the console's control handler, on its own thread.
 void remove_private_files();
