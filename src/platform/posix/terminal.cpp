@@ -456,6 +456,10 @@ bool read_answer_until(int fd, int64_t deadline) {
 // Puts the keys that came before the answer back into the input queue, and
 // the terminal's modes back; closes the descriptor. Safe in a signal handler.
 void end_question(int fd) {
+  // No longer outstanding: a signal from here on only gives the modes back,
+  // and puts back no key twice.
+  answer_fd = -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // Put back behind what is still queued, they would come after it: so that
   // is taken too, and all of it put back in its order.
   while (keys_kept > 0 && keys_kept < static_cast<int>(sizeof keys_before) &&
@@ -469,7 +473,6 @@ void end_question(int fd) {
   (void)::tcsetattr(fd, TCSANOW, &modes_found);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   modes_changed = 0;
-  answer_fd = -1;
   if (answer_opened != 0) ::close(fd);
   answer_opened = 0;
 }
