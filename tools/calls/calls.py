@@ -237,10 +237,9 @@ def trace(binary, name, setup, args, extra, kind):
 
 
 def instructions(binary, name, setup, args, rounds=5):
-    """The fewest instructions of several runs. The kernel's list of locks,
+    """The fewest instructions of several runs: the kernel's list of locks,
     which a run reads, holds every process's, and other processes' locks come
-    and go: what reading its lines costs (sscanf, called for nothing else) is
-    left out of the count."""
+    and go."""
     best = None
     for _ in range(rounds):
         d = fresh(name, setup, entries=19)
@@ -248,14 +247,14 @@ def instructions(binary, name, setup, args, rounds=5):
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary]
                        + args, cwd=d, env=ENV, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
-                                capture_output=True, text=True).stdout
-        total = re.search(r"^\s*([\d,]+) .*PROGRAM TOTALS", report, re.M)
-        if total is None:
+        count = None
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    count = int(line.split()[1])
+                    break
+        if count is None:
             raise SystemExit("no callgrind summary for " + name)
-        count = int(total.group(1).replace(",", ""))
-        for m in re.finditer(r"^\s*([\d,]+) .*:__isoc99_sscanf ", report, re.M):
-            count -= int(m.group(1).replace(",", ""))
         best = count if best is None else min(best, count)
     return best
 
