@@ -33,7 +33,7 @@ import subprocess
 import tempfile
 import time
 
-from common import AWK, CONVERTED, LINE, PERL, TARGET, Subject, callgrind_total
+from common import AWK, CONVERTED, LINE, PERL, TARGET, Subject, callgrind_total, system_calls
 from curves import Curves
 
 TARGETS = {
@@ -85,6 +85,18 @@ class Bench:
         self.check(subject, "callgrind")
         total = callgrind_total(out)
         shutil.rmtree(out)
+        return total
+
+    def system_calls(self, subject):
+        self.fresh(subject, 20)
+        log = os.path.join(self.scratch, "calls.log")
+        total = 0
+        for argv in subject.commands:
+            subprocess.run(["strace", "-f", "-o", log] + argv, cwd=self.dir, env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            total += system_calls(log)
+        os.remove(log)
+        self.check(subject, "strace")
         return total
 
     def peak_rss(self, subject):
@@ -195,7 +207,7 @@ def main():
                 tools["before"] = os.path.abspath(args.before)
             curves = Curves(work, env, tools, args.curve_runs)
             curves.directory_entries([10, 100, 1000, 10000, 100000])
-            curves.line_length([100, 1000, 5000, 10000, 15000, 20170])
+            curves.line_length([100, 1000, 5000, 10000, 15000, 20000, 20170])
             curves.path_depth([2, 4, 8, 16])
             curves.environment([3, 30, 100, 300, 1000])
             curves.batch(args.batch, 100)
@@ -212,6 +224,7 @@ def figures(args, bench, env, subjects, tool, floor, usage, error):
     print()
     ins = {s.name: bench.instructions(s) for s in subjects}
     rss = {s.name: bench.peak_rss(s) for s in subjects}
+    calls = {s.name: bench.system_calls(s) for s in subjects}
     read = {s.name: bench.bytes_read(s) for s in subjects}
     wall, paired = bench.wall(subjects, args.runs, "durable floor")
 
@@ -231,6 +244,7 @@ def figures(args, bench, env, subjects, tool, floor, usage, error):
     row("peak RSS (KB)", rss, "%d",
         "≤ %.1f × floor: %s" % (TARGETS["rss"],
                                 verdict(rss["temvaro"] / rss["floor"], TARGETS["rss"])))
+    row("system calls", calls, "%d")
     line_blocks = (len(LINE) + 511) // 512 * 512
     row("bytes read of 64 MiB", read, "%d",
         "≤ %d + 512: %s" % (line_blocks, verdict(read["temvaro"], line_blocks + 512)))

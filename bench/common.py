@@ -41,3 +41,15 @@ def callgrind_total(directory):
                     total += int(line.split()[1])
                     break
     return total
+
+
+def system_calls(log):
+    """The system calls in an strace log (-f), each counted once."""
+    n = 0
+    with open(log, errors="replace") as f:
+        for line in f:
+            text = line.split(None, 1)[1] if line[:1].isdigit() else line
+            if text.startswith(("+++", "---", "<...")):
+                continue
+            n += 1
+    return n

@@ -16,7 +16,7 @@ import statistics
 import subprocess
 import time
 
-from common import AWK, PERL, TARGET, Subject, callgrind_total
+from common import AWK, PERL, TARGET, Subject, callgrind_total, system_calls
 
 
 def line(length, before=10, field=b"45"):
@@ -95,6 +95,20 @@ class Curves:
             self.check(s, path, "callgrind")
             ins[s.name] = callgrind_total(out)
         shutil.rmtree(out, ignore_errors=True)
+        # The system calls of each subject (all its processes).
+        log = os.path.join(self.work, "strace.log")
+        calls = {}
+        for s in subjects:
+            self.put(path, content)
+            total = 0
+            for i, argv in enumerate(s.commands):
+                subprocess.run(["strace", "-f", "-o", log] + argv, cwd=cwd, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                total += system_calls(log)
+            os.remove(log)
+            self.check(s, path, "strace")
+            calls[s.name] = total
+        ins["calls"] = calls
         times = {s.name: [] for s in subjects}
         for _ in range(self.rounds):
             for s in subjects:
@@ -115,7 +129,8 @@ class Curves:
         """rows: (point, ins, wall). Two tables: instructions, wall time."""
         builds = self.builds()
         peers = ["durable floor", "awk", "perl"]
-        for figure, index, fmt in (("instructions", 1, "{:,}"), ("wall ms", 2, "{:.2f}")):
+        for figure, index, fmt in (("instructions", 1, "{:,}"), ("wall ms", 2, "{:.2f}"),
+                                   ("system calls", 3, "{:,}")):
             print()
             print("%s: %s" % (title, figure))
             print()
@@ -123,7 +138,7 @@ class Curves:
             print("| " + " | ".join(head) + " |")
             print("|---" * len(head) + "|")
             for row in rows:
-                values = row[index]
+                values = row[1]["calls"] if index == 3 else row[index]
                 cells = [row[0]] + [fmt.format(values[n]) for n in names]
                 cells += ["%.2f" % (values[b] / values[p]) for p in peers for b in builds]
                 print("| " + " | ".join(cells) + " |")
