@@ -8,12 +8,12 @@
 
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/runs.h"
+#include "platform/win32/console.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/locks.h"
 #include "platform/win32/names.h"
 #include "platform/win32/process.h"
 #include "platform/win32/rewrite.h"
-#include "platform/win32/screen.h"
 
 namespace win32 {
 namespace {
@@ -69,7 +69,7 @@ BOOL WINAPI on_control(DWORD event) {
     case CTRL_BREAK_EVENT:
       // Once the file has begun to change, the run ends as its status says.
       if (rewrite::commit_holds_control_events()) return TRUE;
-      screen::restore_on_signal();
+      console::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
       ExitProcess(kControlExit);
@@ -81,7 +81,7 @@ BOOL WINAPI on_control(DWORD event) {
       if (rewrite::committing_now()) {
         Sleep(INFINITE);
       }
-      screen::restore_on_signal();
+      console::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
       ExitProcess(kControlExit);
@@ -123,7 +123,7 @@ Opened refuse_console(DWORD error) {
 class Win32Os {
  public:
   using Native = win32::Native;
-  using Cells = screen::Cells;
+  using Cells = console::Cells;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
   static constexpr int kRewrites = rewrite::kRewrites;
 
@@ -150,7 +150,7 @@ class Win32Os {
   [[noreturn]] void end(uint8_t status) {
     rewrite::remove_private_files();
     restore_console_modes();
-    screen::restore_on_signal();
+    console::restore_on_signal();
     ExitProcess(hosted::exit_status(status, rewrite::unconfirmed()));
   }
 
@@ -208,7 +208,7 @@ class Win32Os {
     if (x == nullptr) return hosted::Standard::kNull;
     // Standard output is the console only where its screen buffer can be
     // drawn on; otherwise the bytes go to the handle.
-    if (is_console(x) && (handle != 1 || screen::active())) return hosted::Standard::kConsole;
+    if (is_console(x) && (handle != 1 || console::active())) return hosted::Standard::kConsole;
     if (GetFileType(x) == FILE_TYPE_DISK) {
       disk_info = static_cast<uint16_t>(names::current_drive() & 0x3F);
       return hosted::Standard::kDisk;
@@ -311,7 +311,7 @@ class Win32Os {
   // A CON handle while standard output is not a console: drawn on its own
   // screen buffer.
   hosted::ConsoleWrite console_write(Native& n) {
-    return screen::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
+    return console::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
   }
 
   // --- the rewrite ---
@@ -335,11 +335,11 @@ class Win32Os {
   // the wait; otherwise events are let through there.
   static void pause() {
     if (rewrite::signalled_at_prompt()) return;
-    screen::pause();
+    console::pause();
   }
   static uint8_t wait_key() {
     if (rewrite::signalled_at_prompt()) return 0;
-    return screen::flush_and_wait_key();
+    return console::flush_and_wait_key();
   }
   void restore_video(bool sized, bool located, uint8_t row, uint8_t column) {
     if (sized && located) cells_.place_cursor(row, column);
@@ -466,9 +466,11 @@ dos::Dos& make_platform() {
   the_os.prepare();
   HANDLE out = standard_handle(1);
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  const bool console = is_console(out) && GetConsoleScreenBufferInfo(out, &info) != 0;
-  screen::start(console ? out : nullptr);
-  the_host.prepare(tail, length, console);
+  // Standard output is drawn as the screen where it is a console's screen
+  // buffer.
+  const bool drawn = is_console(out) && GetConsoleScreenBufferInfo(out, &info) != 0;
+  console::start(drawn ? out : nullptr);
+  the_host.prepare(tail, length, drawn);
   return the_host;
 }
 

@@ -19,7 +19,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/screen.h"
 
-namespace win32::screen {
+namespace win32::console {
 
 // The renderer of the screen model (hosted::Screen) on the console's screen
 // buffer.
@@ -47,4 +47,4 @@ uint8_t flush_and_wait_key();
 // control handler's thread.
 void restore_on_signal();
 
-}  // namespace win32::screen
+}  // namespace win32::console

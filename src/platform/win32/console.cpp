@@ -1,6 +1,6 @@
-#include "platform/win32/screen.h"
+#include "platform/win32/console.h"
 
-namespace win32::screen {
+namespace win32::console {
 namespace {
 
 constexpr int kMaxSide = 255;
@@ -207,12 +207,12 @@ bool cells_locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
 }
 
 void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
-  screen::draw(row, column, character, attribute);
+  console::draw(row, column, character, attribute);
 }
 
 void cells_scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, int lines,
                   uint8_t attribute, uint8_t, uint8_t) {
-  screen::scroll(top_row, left_column, bottom, right, lines, attribute);
+  console::scroll(top_row, left_column, bottom, right, lines, attribute);
 }
 
 void cells_bell() {
@@ -276,37 +276,37 @@ void restore_on_signal() {
   give_back_input();
 }
 
-}  // namespace win32::screen
+}  // namespace win32::console
 
 // The renderer's members, for the screen model.
 template <>
-void hosted::Renderer<win32::screen::Tag>::measure(uint8_t& rows, uint8_t& columns) {
-  win32::screen::cells_measure(rows, columns);
+void hosted::Renderer<win32::console::Tag>::measure(uint8_t& rows, uint8_t& columns) {
+  win32::console::cells_measure(rows, columns);
 }
 template <>
-bool hosted::Renderer<win32::screen::Tag>::locate(uint8_t rows, uint8_t columns, uint8_t& row,
-                                                  uint8_t& column) {
-  return win32::screen::cells_locate(rows, columns, row, column);
+bool hosted::Renderer<win32::console::Tag>::locate(uint8_t rows, uint8_t columns, uint8_t& row,
+                                                   uint8_t& column) {
+  return win32::console::cells_locate(rows, columns, row, column);
 }
 template <>
-void hosted::Renderer<win32::screen::Tag>::draw(uint8_t row, uint8_t column, uint8_t character,
-                                                uint8_t attribute) {
-  win32::screen::cells_draw(row, column, character, attribute);
+void hosted::Renderer<win32::console::Tag>::draw(uint8_t row, uint8_t column, uint8_t character,
+                                                 uint8_t attribute) {
+  win32::console::cells_draw(row, column, character, attribute);
 }
 template <>
-void hosted::Renderer<win32::screen::Tag>::scroll(uint8_t top, uint8_t left, uint8_t bottom,
-                                                  uint8_t right, int lines, uint8_t attribute,
-                                                  uint8_t cursor_row, uint8_t cursor_column) {
-  win32::screen::cells_scroll(top, left, bottom, right, lines, attribute, cursor_row,
-                              cursor_column);
+void hosted::Renderer<win32::console::Tag>::scroll(uint8_t top, uint8_t left, uint8_t bottom,
+                                                   uint8_t right, int lines, uint8_t attribute,
+                                                   uint8_t cursor_row, uint8_t cursor_column) {
+  win32::console::cells_scroll(top, left, bottom, right, lines, attribute, cursor_row,
+                               cursor_column);
 }
 template <>
-void hosted::Renderer<win32::screen::Tag>::bell() {
-  win32::screen::cells_bell();
+void hosted::Renderer<win32::console::Tag>::bell() {
+  win32::console::cells_bell();
 }
 template <>
-void hosted::Renderer<win32::screen::Tag>::cursor_down(uint8_t) {}
+void hosted::Renderer<win32::console::Tag>::cursor_down(uint8_t) {}
 template <>
-void hosted::Renderer<win32::screen::Tag>::place_cursor(uint8_t row, uint8_t column) {
-  win32::screen::cells_place_cursor(row, column);
+void hosted::Renderer<win32::console::Tag>::place_cursor(uint8_t row, uint8_t column) {
+  win32::console::cells_place_cursor(row, column);
 }
