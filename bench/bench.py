@@ -33,38 +33,14 @@ import subprocess
 import tempfile
 import time
 
-LINE = b"a b c d e 1.5 x\r\n"
-CONVERTED = b"a b c d e 90 x\r\n"
-TARGET = "T.TXT"
-
-# The peers, as a user would type them: each a list of commands run in turn.
-AWK = [
-    ["awk", "-F", "[ ]", "-v", "OFS= ",
-     'NR==1{sub(/\\r$/, ""); $6=sprintf("%.0f", $6*60); printf "%s\\r\\n", $0 > "t.new"; exit}',
-     TARGET],
-    ["mv", "t.new", TARGET],
-]
-PERL = [
-    ["perl", "-e",
-     'open F, "<", $ARGV[0] or die; $_ = <F>; close F; s/\\r?\\n$//; '
-     '@f = split / /, $_, -1; $f[5] = sprintf "%.0f", $f[5]*60; '
-     'open F, ">", $ARGV[0] or die; print F join(" ", @f), "\\r\\n"; close F or die',
-     TARGET],
-]
+from common import AWK, CONVERTED, LINE, PERL, TARGET, Subject, callgrind_total, system_calls
+from curves import Curves
 
 TARGETS = {
     "instructions": 1.5,  # times the floor's
     "rss": 1.3,           # times the floor's
     "wall": 1.2,          # times the durable floor's
 }
-
-
-class Subject:
-    def __init__(self, name, commands, expect, content=LINE):
-        self.name = name
-        self.commands = commands  # argv lists, run one after the other
-        self.expect = expect      # what the target holds after a run
-        self.content = content    # what the target holds before it
 
 
 class Bench:
@@ -107,14 +83,20 @@ class Bench:
             "valgrind", "--tool=callgrind", "--trace-children=yes",
             "--callgrind-out-file=%s/%d.%%p" % (out, i)] + argv)
         self.check(subject, "callgrind")
-        total = 0
-        for name in os.listdir(out):
-            with open(os.path.join(out, name)) as f:
-                for line in f:
-                    if line.startswith("summary:") or line.startswith("totals:"):
-                        total += int(line.split()[1])
-                        break
+        total = callgrind_total(out)
         shutil.rmtree(out)
+        return total
+
+    def system_calls(self, subject):
+        self.fresh(subject, 20)
+        log = os.path.join(self.scratch, "calls.log")
+        total = 0
+        for argv in subject.commands:
+            subprocess.run(["strace", "-f", "-o", log] + argv, cwd=self.dir, env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            total += system_calls(log)
+        os.remove(log)
+        self.check(subject, "strace")
         return total
 
     def peak_rss(self, subject):
@@ -183,6 +165,11 @@ def main():
     ap.add_argument("--runs", type=int, default=41, help="rounds of the wall-time runs")
     ap.add_argument("--clean-env", action="store_true",
                     help="run every subject with a small fixed environment")
+    ap.add_argument("--before", help="a second build, measured beside --bin in the curves")
+    ap.add_argument("--curves", choices=["all", "none", "only"], default="all",
+                    help="the growth curves: after the figures above (all), not at all, or alone")
+    ap.add_argument("--curve-runs", type=int, default=11, help="rounds of each curve point")
+    ap.add_argument("--batch", type=int, default=10000, help="files in the batch curve")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
     built = tempfile.mkdtemp(prefix="temvaro-floor-")
@@ -212,71 +199,89 @@ def main():
     work = tempfile.mkdtemp(prefix="temvaro-bench-")
     bench = Bench(work, env)
     try:
-        env_bytes = sum(len(k) + len(v) + 2 for k, v in env.items())
-        print("environment: %d entries, %d bytes%s" % (
-            len(env), env_bytes, " (--clean-env)" if args.clean_env else ""))
-        print()
-        ins = {s.name: bench.instructions(s) for s in subjects}
-        rss = {s.name: bench.peak_rss(s) for s in subjects}
-        read = {s.name: bench.bytes_read(s) for s in subjects}
-        wall, paired = bench.wall(subjects, args.runs, "durable floor")
-
-        def row(label, values, fmt, target=None):
-            t = values["temvaro"]
-            cells = [label] + [fmt % values[s.name] for s in subjects]
-            cells += [ratio(t, values[s.name]) for s in subjects[1:]]
-            cells.append(target or "")
-            print("| " + " | ".join(cells) + " |")
-
-        print("| figure | " + " | ".join(s.name for s in subjects) + " | " +
-              " | ".join("temvaro ÷ " + s.name for s in subjects[1:]) + " | target |")
-        print("|---" * (2 * len(subjects) + 1) + "|")
-        row("instructions", ins, "%d",
-            "≤ %.1f × floor: %s" % (TARGETS["instructions"],
-                                    verdict(ins["temvaro"] / ins["floor"], TARGETS["instructions"])))
-        row("peak RSS (KB)", rss, "%d",
-            "≤ %.1f × floor: %s" % (TARGETS["rss"],
-                                    verdict(rss["temvaro"] / rss["floor"], TARGETS["rss"])))
-        line_blocks = (len(LINE) + 511) // 512 * 512
-        row("bytes read of 64 MiB", read, "%d",
-            "≤ %d + 512: %s" % (line_blocks, verdict(read["temvaro"], line_blocks + 512)))
-        wall_ms = {k: v * 1e3 for k, v in wall.items()}
-        row("wall (ms, median)", wall_ms, "%.3f",
-            "≤ %.1f × durable floor: %s (paired: %.2f)" % (
-                TARGETS["wall"], verdict(paired["temvaro"], TARGETS["wall"]), paired["temvaro"]))
-        print()
-        print("Targets: instructions and memory against the floor, wall time against the "
-              "durable floor; paired: the median of the ratios within one round, of %d." %
-              args.runs)
-        print("temvaro's instructions above the floor's: %d" % (ins["temvaro"] - ins["floor"]))
-
-        print()
-        print("| directory entries | temvaro instructions | floor instructions | temvaro − floor |")
-        print("|---|---|---|---|")
-        growth = {}
-        for n in (20, 1000, 10000):
-            growth[n] = (bench.instructions(tool, n), bench.instructions(floor, n))
-            print("| %d | %d | %d | %d |" % (n, growth[n][0], growth[n][1],
-                                             growth[n][0] - growth[n][1]))
-        print()
-        print("per directory entry: %.1f instructions (20 to 1,000), %.1f (1,000 to 10,000)" % (
-            (growth[1000][0] - growth[20][0]) / 980.0,
-            (growth[10000][0] - growth[1000][0]) / 9000.0))
-
-        print()
-        print("| path | instructions | ÷ floor | peak RSS (KB) | ÷ floor | wall (ms, median) | ÷ floor |")
-        print("|---|---|---|---|---|---|---|")
-        paths = [usage, error]
-        path_wall, _ = bench.wall(paths + [floor], max(args.runs // 2, 5), "floor")
-        for s in paths:
-            i = bench.instructions(s)
-            r = bench.peak_rss(s)
-            print("| %s | %d | %s | %d | %s | %.3f | %s |" % (
-                s.name, i, ratio(i, ins["floor"]), r, ratio(r, rss["floor"]),
-                path_wall[s.name] * 1e3, ratio(path_wall[s.name], path_wall["floor"])))
+        if args.curves != "only":
+            figures(args, bench, env, subjects, tool, floor, usage, error)
+        if args.curves != "none":
+            tools = {"temvaro": binary, "floor": floor_bin}
+            if args.before:
+                tools["before"] = os.path.abspath(args.before)
+            curves = Curves(work, env, tools, args.curve_runs)
+            curves.directory_entries([10, 100, 1000, 10000, 100000])
+            curves.line_length([100, 1000, 5000, 10000, 15000, 20000, 20170])
+            curves.path_depth([2, 4, 8, 16])
+            curves.environment([3, 30, 100, 300, 1000])
+            curves.batch(args.batch, 100)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(built, ignore_errors=True)
+
+
+def figures(args, bench, env, subjects, tool, floor, usage, error):
+    """The figures of a small conversion, and the usage and error paths."""
+    env_bytes = sum(len(k) + len(v) + 2 for k, v in env.items())
+    print("environment: %d entries, %d bytes%s" % (
+        len(env), env_bytes, " (--clean-env)" if args.clean_env else ""))
+    print()
+    ins = {s.name: bench.instructions(s) for s in subjects}
+    rss = {s.name: bench.peak_rss(s) for s in subjects}
+    calls = {s.name: bench.system_calls(s) for s in subjects}
+    read = {s.name: bench.bytes_read(s) for s in subjects}
+    wall, paired = bench.wall(subjects, args.runs, "durable floor")
+
+    def row(label, values, fmt, target=None):
+        t = values["temvaro"]
+        cells = [label] + [fmt % values[s.name] for s in subjects]
+        cells += [ratio(t, values[s.name]) for s in subjects[1:]]
+        cells.append(target or "")
+        print("| " + " | ".join(cells) + " |")
+
+    print("| figure | " + " | ".join(s.name for s in subjects) + " | " +
+          " | ".join("temvaro ÷ " + s.name for s in subjects[1:]) + " | target |")
+    print("|---" * (2 * len(subjects) + 1) + "|")
+    row("instructions", ins, "%d",
+        "≤ %.1f × floor: %s" % (TARGETS["instructions"],
+                                verdict(ins["temvaro"] / ins["floor"], TARGETS["instructions"])))
+    row("peak RSS (KB)", rss, "%d",
+        "≤ %.1f × floor: %s" % (TARGETS["rss"],
+                                verdict(rss["temvaro"] / rss["floor"], TARGETS["rss"])))
+    row("system calls", calls, "%d")
+    line_blocks = (len(LINE) + 511) // 512 * 512
+    row("bytes read of 64 MiB", read, "%d",
+        "≤ %d + 512: %s" % (line_blocks, verdict(read["temvaro"], line_blocks + 512)))
+    wall_ms = {k: v * 1e3 for k, v in wall.items()}
+    row("wall (ms, median)", wall_ms, "%.3f",
+        "≤ %.1f × durable floor: %s (paired: %.2f)" % (
+            TARGETS["wall"], verdict(paired["temvaro"], TARGETS["wall"]), paired["temvaro"]))
+    print()
+    print("Targets: instructions and memory against the floor, wall time against the "
+          "durable floor; paired: the median of the ratios within one round, of %d." %
+          args.runs)
+    print("temvaro's instructions above the floor's: %d" % (ins["temvaro"] - ins["floor"]))
+
+    print()
+    print("| directory entries | temvaro instructions | floor instructions | temvaro − floor |")
+    print("|---|---|---|---|")
+    growth = {}
+    for n in (20, 1000, 10000):
+        growth[n] = (bench.instructions(tool, n), bench.instructions(floor, n))
+        print("| %d | %d | %d | %d |" % (n, growth[n][0], growth[n][1],
+                                         growth[n][0] - growth[n][1]))
+    print()
+    print("per directory entry: %.1f instructions (20 to 1,000), %.1f (1,000 to 10,000)" % (
+        (growth[1000][0] - growth[20][0]) / 980.0,
+        (growth[10000][0] - growth[1000][0]) / 9000.0))
+
+    print()
+    print("| path | instructions | ÷ floor | peak RSS (KB) | ÷ floor | wall (ms, median) | ÷ floor |")
+    print("|---|---|---|---|---|---|---|")
+    paths = [usage, error]
+    path_wall, _ = bench.wall(paths + [floor], max(args.runs // 2, 5), "floor")
+    for s in paths:
+        i = bench.instructions(s)
+        r = bench.peak_rss(s)
+        print("| %s | %d | %s | %d | %s | %.3f | %s |" % (
+            s.name, i, ratio(i, ins["floor"]), r, ratio(r, rss["floor"]),
+            path_wall[s.name] * 1e3, ratio(path_wall[s.name], path_wall["floor"])))
 
 
 if __name__ == "__main__":

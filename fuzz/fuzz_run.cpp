@@ -11,6 +11,7 @@
 // old bytes: the line rules, the cut around the sixth field, and the seconds
 // from the independent number reading where it is available. Nothing else on
 // the fake file system changes, and no handle is left open.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -288,8 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name = in.piece(140);
   if ((flags & 32) == 0) name = "data.txt";
   dos.tail = " " + name;
+  // The environment as DOS keeps it: entries each ended by a NUL, the list
+  // ended by an empty one.
   const std::string env = in.piece(80);
-  if (!env.empty()) dos.environment_entries.push_back(env);
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (end == at) break;
+    dos.environment_entries.push_back(env.substr(at, end - at));
+    at = end + 1;
+  }
   const std::string old = in.piece(40000);
   dos.add_file("DATA.TXT", old);
   dos.add_file("OTHER.TXT", "other");

@@ -214,6 +214,7 @@ class InPlace(Recorded):
             cases.append("an append-only directory")
         if shutil.which("mount") and own_mount_namespace():
             cases.append("a bind-mounted file")
+        made = []
         for title in cases:
             with self.subTest(title):
                 for n in os.listdir(self.dir):
@@ -225,6 +226,7 @@ class InPlace(Recorded):
                         options=("-e", "inject=renameat:error=EBUSY:when=1")))
                     self.assertIn("unlinkat", [e.call.name for e in trace.events])
                     self.check_in_place("in place (%s)" % title, trace, named, NEW)
+                    made.append(title)
                     continue
                 if title == "a bind-mounted file":
                     named = self.fixture(OLD)
@@ -236,16 +238,17 @@ class InPlace(Recorded):
                     named = self.fixture(OLD)
                     if subprocess.run(["chattr", "+a", self.dir],
                                       stderr=subprocess.DEVNULL).returncode != 0:
-                        continue
+                        continue  # not on this file system
                 trace = self.trace(self.record())
                 if title == "an append-only directory":
                     subprocess.run(["chattr", "-a", self.dir], check=True)
                 self.assertFalse(any(e.kind == "dir" for e in trace.events))
                 self.check_in_place("in place (%s)" % title, trace, named, NEW)
+                made.append(title)
                 if title == "a bind-mounted file":
                     subprocess.run(["umount", named], check=True)
-        if len(cases) < 3:
-            self.skipTest("not every odd place could be made here: tried %s" % cases)
+        if len(made) < 3:
+            self.skipTest("not every odd place could be made here, only %s" % made)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root and setpriv")

@@ -2,8 +2,8 @@
 
 Covered here: a read-only file system and a full one (a tmpfs in a user and
 mount namespace; skipped, never passed, where one cannot be made), the target
-removed or replaced (by a directory, a FIFO) between the existence test and
-the open, standard output closed during a run that reports while the target
+removed, replaced (by a directory, a FIFO), renamed to another case or given
+a twin between the existence test and the open, standard output closed during a run that reports while the target
 is open for writing, and a full pipe on standard output during the "NO87="
 echo.
 
@@ -140,9 +140,13 @@ class ChangedAfterTheExistenceTest(Case):
                     return closes
         self.fail("no probe close in the trace")
 
-    def run_with_change(self, change):
+    def run_with_change(self, change, settled=False):
         when = self.probe_close()
         self.write("data.txt", OLD)
+        if settled:
+            # The directory left alone for a moment, so that the probe's
+            # listing of it may be kept for the opens.
+            time.sleep(0.1)
         log = self.dir + ".strace"
         p = subprocess.Popen(
             ["strace", "-qq", "-o", log, "-e", "inject=close:delay_exit=2000000:when=%d" % when,
@@ -172,6 +176,21 @@ class ChangedAfterTheExistenceTest(Case):
         self.assertEqual(r.status, 2)
         self.assertRegex(r.out, report(b"File not found", b"0040"))
         self.assertEqual(self.snapshot(), {})
+
+    def test_twin_made_after_the_probe(self):
+        # The probe's listing is kept, but the directory has changed since:
+        # it is read again, and the twin refuses the name.
+        r = self.run_with_change(lambda p: open(p.replace("data.txt", "DATA.TXT"), "wb").close(),
+                                 settled=True)
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
+        self.assertEqual(self.snapshot(), {"data.txt": OLD, "DATA.TXT": b""})
+
+    def test_target_renamed_to_another_case_after_the_probe(self):
+        r = self.run_with_change(lambda p: os.rename(p, p.replace("data.txt", "Data.Txt")),
+                                 settled=True)
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertEqual(self.snapshot(), {"Data.Txt": NEW})
 
     def test_target_replaced_by_a_directory(self):
         def to_directory(p):

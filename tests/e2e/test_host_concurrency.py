@@ -3,7 +3,9 @@ another, and the line is converted exactly as many times as runs ended with
 status 0; a lock of another program is waited for, at most 2 s.
 
 The rounds are few by default; TEMVARO_RACE_ROUNDS=n makes n pairs and n/2
-triples of each kind (CTest `e2e_concurrency_long`, label `slow`)."""
+triples of each kind (CTest `e2e_concurrency_long`, label `slow`). On
+Windows (under wine) the same pairs and triples run, and another program's
+sharing is tried in test_host_windows."""
 
 import fcntl
 import os
@@ -13,9 +15,10 @@ import sys
 import time
 import unittest
 
-from harness import Case, command, environment
+from harness import HOST, LINUX, WINDOWS, Case, command, environment, hosts
 
-ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or "20")
+# Under wine a run takes far longer: fewer rounds there.
+ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or ("20" if HOST == LINUX else "3"))
 
 
 def line(minutes: int, tail: int) -> bytes:
@@ -53,10 +56,13 @@ time.sleep(seconds)
         self.p.stdout.close()
 
 
+@hosts(LINUX, WINDOWS)
 class RunsAtOnce(Case):
     def race(self, runs: int, tail: int, in_place: bool):
         """`runs` runs started at the same moment on one file; the statuses."""
         old = line(1, tail)
+        if os.path.exists(self.path("link.txt")):
+            os.remove(self.path("link.txt"))
         self.write("data.txt", old)
         if in_place:
             os.link(self.path("data.txt"), self.path("link.txt"))
@@ -66,17 +72,16 @@ class RunsAtOnce(Case):
         start = ["sh", "-c", 'read _ <&%d; exec "$@" </dev/null' % r, "sh"] + command("data.txt")
         procs = [subprocess.Popen(start, cwd=self.dir, env=environment(), pass_fds=(r,),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.PIPE)
                  for _ in range(runs)]
         os.write(w, b"\n" * runs)
         os.close(r)
         os.close(w)
-        outcomes = [(p.wait(timeout=60), p.stdout.read()) for p in procs]
-        for p in procs:
-            p.stdout.close()
+        ends = [p.communicate(timeout=60) for p in procs]
+        outcomes = [(p.returncode, out) for p, (out, _) in zip(procs, ends)]
         data = self.read("data.txt")
         converted = sum(1 for status, _ in outcomes if status == 0)
-        self.assertEqual(outcomes, [(0, b"")] * runs)
+        self.assertEqual(outcomes, [(0, b"")] * runs, [err for _, err in ends])
         self.assertEqual(data, line(60 ** converted, tail))
         names = ["data.txt", "link.txt"] if in_place else ["data.txt"]
         self.assertEqual(sorted(os.listdir(self.dir)), names)

@@ -8,6 +8,7 @@ import secrets
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import BIN, DOS, HOST, LINUX, WINDOWS, WINE, Case, environment, hosts, usage
@@ -280,6 +281,38 @@ class BatchFiles(Case):
                 self.assertEqual(p.stdout, out)
                 files = dict(files, **{"run.bat": self.read("run.bat")})
                 self.assertEqual(self.snapshot(), files)
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace")
+class ListedOnce(Case):
+    """The existence test, the open for reading and the open for writing share
+    one listing of each directory on the way, while the directory stays as it
+    was."""
+
+    def listings(self, name):
+        log = self.dir + ".strace"
+        try:
+            r = self.run_tool(name, prefix=("strace", "-qq", "-e", "trace=openat", "-o", log))
+            with open(log) as f:
+                lines = f.read().splitlines()
+        finally:
+            os.remove(log)
+        counts = {}
+        for line in lines:
+            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", O_RDONLY\|O_NONBLOCK\|O_CLOEXEC\|O_DIRECTORY',
+                         line)
+            if m:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+        return r, counts
+
+    def test_each_directory_on_the_way_once(self):
+        self.write("Sub/Inner/data.txt", OLD)
+        time.sleep(0.1)  # older than the listing by more than the times' granularity
+        r, counts = self.listings("sub\\inner\\data.txt")
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertEqual(self.read("Sub/Inner/data.txt"), NEW)
+        real = os.path.realpath(self.dir)
+        self.assertEqual(counts, {real + "/": 1, real + "/Sub/": 1, real + "/Sub/Inner/": 1})
 
 
 if __name__ == "__main__":

@@ -530,12 +530,11 @@ class Unconfirmed(Case):
 
     def test_a_held_signal_ends_the_run_at_the_prompt_without_the_wait(self):
         pid, fd = self.on_a_terminal("inject=fsync:error=EIO:signal=TERM:when=1")
-        self.screen_until(fd, b"never", timeout=3)
-        # The terminal can report its end a moment before the process has.
-        end = time.monotonic() + 2
-        done, status = os.waitpid(pid, os.WNOHANG)
+        # Well within the time a wait for a key would take: it ends alone.
+        end = time.monotonic() + 5
+        done, status = 0, 0
         while done == 0 and time.monotonic() < end:
-            time.sleep(0.02)
+            self.screen_until(fd, b"never", timeout=0.2)
             done, status = os.waitpid(pid, os.WNOHANG)
         os.close(fd)
         if done == 0:

@@ -116,6 +116,20 @@ class SharingWithAnotherProgram(Case):
         self.assertRegex(r.out, report(b"Permission denied"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    def test_held_with_write_sharing_is_rewritten(self):
+        # A holder that lets others write (as a virus scanner or an indexer
+        # opens a file for a moment): the replacement is tried again for a
+        # second, then the file is written in place.
+        for sharing in ("readwrite", "all"):
+            with self.subTest(sharing=sharing):
+                self.write("data.txt", OLD)
+                p = self.hold("data.txt", sharing)
+                r = self.run_tool("data.txt")
+                p.stdin.close()
+                p.wait(30)
+                self.assertEqual((r.status, r.out), (0, b""))
+                self.assertEqual(self.snapshot(), {"data.txt": NEW})
+
     def test_held_without_any_sharing_cannot_be_opened(self):
         self.write("data.txt", OLD)
         self.hold("data.txt", "none")

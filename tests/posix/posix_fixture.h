@@ -13,6 +13,7 @@
 
 #include "platform/posix/commit.h"
 #include "platform/posix/locks.h"
+#include "platform/posix/names.h"
 
 namespace posix_test {
 
@@ -31,6 +32,7 @@ class TempTree : public ::testing::Test {
     posix::locks::release_all();
     posix::commit::reset();
     ASSERT_EQ(chdir(was_.c_str()), 0);
+    posix::names::forget();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -47,7 +49,10 @@ class TempTree : public ::testing::Test {
     std::ifstream in(at(relative), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  void enter(const std::string& relative) { ASSERT_EQ(chdir(at(relative).c_str()), 0); }
+  void enter(const std::string& relative) {
+    ASSERT_EQ(chdir(at(relative).c_str()), 0);
+    posix::names::forget();  // a new working directory, as at the start of a run
+  }
 
   // The entries of a directory, sorted, one string.
   std::string entries(const std::string& relative) const {

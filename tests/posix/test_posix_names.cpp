@@ -1,9 +1,14 @@
 // The one name translation: drive, separators, "." and "..", the working
 // directory taken as it is, and the lookup of typed components.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/posix/names.h"
 #include "posix_fixture.h"
@@ -127,6 +132,37 @@ TEST_F(Names, TableOfNamesAndWhatTheyReach) {
         break;
     }
   }
+}
+
+// The probe and the two opens of a run look the same name up: a listing is
+// kept for the next lookup while the directory's times stay as they were,
+// and only when they were older than the listing by more than their
+// granularity.
+TEST_F(Names, ListingsKeptWhileTheDirectoryIsUnchanged) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(posix::names::resolve("SUB\\A.TXT").path, at("Work/sub/A.txt"));
+  }
+  EXPECT_EQ(posix::names::directories_read(), 2) << "Work and Work/sub, once each";
+  const std::string full = "C:\\" + dos_directory() + "\\sub\\a.txt";
+  EXPECT_EQ(posix::names::resolve(full.c_str()).path, at("Work/sub/A.txt"));
+  EXPECT_EQ(posix::names::directories_read(), 2) << "a full name reaches the same listings";
+
+  // A change shows in the directory's times: it is read again.
+  make_file("Work/sub/a.TXT");
+  const Resolution twin = posix::names::resolve("SUB\\A.TXT");
+  EXPECT_EQ(twin.status, Status::kRefused);
+  EXPECT_EQ(twin.failure.code, 5);
+  EXPECT_EQ(posix::names::directories_read(), 3) << "Work/sub again, Work still kept";
+
+  // Times not older than the listing (here set ahead of the clock): the
+  // directory is read at every lookup.
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("Work").c_str(), ahead, 0), 0);
+  posix::names::forget();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(posix::names::resolve("DATA.TXT").path, at("Work/data.txt"));
+  EXPECT_EQ(posix::names::directories_read(), 2);
 }
 
 // The channel layer's full names put the directory that get_current_directory

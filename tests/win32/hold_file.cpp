@@ -1,7 +1,7 @@
 // A Windows program that holds a file open the way another program would:
 //   hold_file NAME SHARING
 // opens NAME for reading and writing, sharing it with others for "read",
-// "none" or "all", writes "held" and a line end to standard output, and waits
+// "readwrite", "none" or "all", writes "held" and a line end to standard output, and waits
 // until its standard input ends.
 #include <windows.h>
 
@@ -10,6 +10,8 @@ int wmain(int argc, wchar_t** argv) {
   DWORD sharing = 0;
   if (lstrcmpW(argv[2], L"read") == 0) {
     sharing = FILE_SHARE_READ;
+  } else if (lstrcmpW(argv[2], L"readwrite") == 0) {
+    sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
   } else if (lstrcmpW(argv[2], L"all") == 0) {
     sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   } else if (lstrcmpW(argv[2], L"none") != 0) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "platform/hosted/runs.h"
 #include "platform/posix/process.h"
 
 namespace posix::commit {
@@ -59,7 +60,7 @@ void mark_unconfirmed() {
 }
 
 uint8_t exit_status(uint8_t status) {
-  return unconfirmed && status == 2 ? 3 : status;
+  return hosted::exit_status(status, unconfirmed);
 }
 
 void reset() {

@@ -52,10 +52,10 @@ bool pause_until(const timespec& until) {
   return true;
 }
 
-// A descriptor of the run's own on the open file `fd`, with write access
-// where the user may write it (so that the lock can be exclusive), and
-// whether it has it.
-int lock_descriptor(int fd, bool writing, bool& exclusive) {
+// A descriptor of the run's own on the open file `fd` (device `dev`, inode
+// `ino`), with write access where the user may write it (so that the lock
+// can be exclusive), and whether it has it.
+int lock_descriptor(int fd, bool writing, dev_t dev, ino_t ino, bool& exclusive) {
   exclusive = true;
   if (writing) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
   // The same file opened again through its descriptor, never through its
@@ -68,10 +68,7 @@ int lock_descriptor(int fd, bool writing, bool& exclusive) {
   } while (got < 0 && errno == EINTR);
   if (got >= 0) {
     struct stat a {};
-    struct stat b {};
-    if (fstat(got, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-      return got;
-    }
+    if (fstat(got, &a) == 0 && a.st_dev == dev && a.st_ino == ino) return got;
     ::close(got);
   }
   exclusive = false;
@@ -91,7 +88,7 @@ Try try_lock(int fd, bool writing, dev_t dev, ino_t ino) {
   }
   if (slot == nullptr) return Try::kFailed;
   bool exclusive = true;
-  const int lfd = lock_descriptor(fd, writing, exclusive);
+  const int lfd = lock_descriptor(fd, writing, dev, ino, exclusive);
   if (lfd < 0) return Try::kFailed;
   struct flock lock {};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
@@ -116,23 +113,54 @@ Try try_lock(int fd, bool writing, dev_t dev, ino_t ino) {
 bool stands_against(const char* line, unsigned major_number, unsigned minor_number,
                     unsigned long long inode, bool writing) {
   // "N: FLOCK  ADVISORY  WRITE 1234 fe:00:123456 0 EOF"; a waiter's line
-  // has "->" after the number and holds nothing.
-  char kind[16];
-  char advice[16];
-  char type[16];
-  long pid = 0;
-  unsigned ma = 0;
-  unsigned mi = 0;
-  unsigned long long ino = 0;
+  // has "->" after the number and holds nothing. Read by hand: the C
+  // library's scanning costs thousands of instructions a line.
   const char* p = std::strchr(line, ':');
   if (p == nullptr) return false;
-  if (std::sscanf(p + 1, " %15s %15s %15s %ld %x:%x:%llu", kind, advice, type, &pid, &ma, &mi,
-                  &ino) != 7) {
-    return false;
+  ++p;
+  // The next blank-separated word: where it starts, and its length.
+  const auto word = [&p](const char*& start) {
+    while (*p == ' ' || *p == '\t') ++p;
+    start = p;
+    while (*p != 0 && *p != ' ' && *p != '\t') ++p;
+    return static_cast<size_t>(p - start);
+  };
+  const auto is = [](const char* w, size_t n, const char* text) {
+    return std::strlen(text) == n && std::memcmp(w, text, n) == 0;
+  };
+  const char* w = nullptr;
+  size_t n = word(w);  // the kind
+  if (!is(w, n, "FLOCK")) return false;
+  n = word(w);  // the advice
+  if (n == 0) return false;
+  n = word(w);  // the type
+  const bool write_lock = is(w, n, "WRITE");
+  if (n == 0) return false;
+  n = word(w);                                           // the process number
+  if (n == 0 || w[0] < '0' || w[0] > '9') return false;  // "->": a waiter
+  n = word(w);                                           // major:minor:inode
+  unsigned long long parts[3] = {};
+  int part = 0;
+  bool digits = false;
+  for (size_t i = 0; i < n && part < 3; ++i) {
+    const char c = w[i];
+    const int base = part < 2 ? 16 : 10;
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c == ':' && part < 2 && digits) {
+      ++part;
+      digits = false;
+      continue;
+    }
+    if (d < 0) return false;
+    parts[part] = parts[part] * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    digits = true;
   }
-  if (std::strcmp(kind, "FLOCK") != 0) return false;
-  if (ma != major_number || mi != minor_number || ino != inode) return false;
-  return writing || std::strcmp(type, "WRITE") == 0;
+  if (part != 2 || !digits) return false;
+  if (parts[0] != major_number || parts[1] != minor_number || parts[2] != inode) return false;
+  return writing || write_lock;
 }
 
 // Whether another program holds a flock lock on the file that stands against
@@ -191,9 +219,9 @@ timespec deadline() {
   return t;
 }
 
-Taken take(int fd, const char* path, bool writing, const timespec& until) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Taken::kHeld;
+Taken take(int fd, const struct stat& st, const char* path, bool writing, const timespec& until,
+           bool& waited) {
+  waited = false;
   for (;;) {
     Held* h = find(st.st_dev, st.st_ino);
     // A shared lock, taken where the file could not be written, is given up
@@ -211,6 +239,7 @@ Taken take(int fd, const char* path, bool writing, const timespec& until) {
     if (ready) ready = !flocked_by_another(st.st_dev, st.st_ino, writing);
     if (ready) break;
     if (!pause_until(until)) return Taken::kHeld;
+    waited = true;
   }
   // A wait may have let another run replace the file under its name.
   struct stat named {};

@@ -11,12 +11,16 @@
 // shared one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
+
+#include "platform/hosted/runs.h"
 
 namespace posix::locks {
 
 // How long an open waits for another holder's lock, in all.
-inline constexpr int kWaitMs = 2000;
+inline constexpr int kWaitMs = hosted::kLockWaitMs;
 
 enum class Taken {
   kLocked,    // the run holds its lock on the file, and no other holder stands against the open
@@ -29,8 +33,10 @@ enum class Taken {
 timespec deadline();
 
 // Takes the run's lock on `fd`, the regular file opened under the host path
-// `path` (for writing or not), waiting until `until` for other holders.
-Taken take(int fd, const char* path, bool writing, const timespec& until);
+// `path` (for writing or not) that fstat found as `st`, waiting until
+// `until` for other holders; `waited` when it had to.
+Taken take(int fd, const struct stat& st, const char* path, bool writing, const timespec& until,
+           bool& waited);
 
 // Sets the wait to `ms` (tests; kWaitMs otherwise).
 void set_wait(int ms);

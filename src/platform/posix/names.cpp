@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "platform/dos.h"
 #include "platform/hosted/name_blanks.h"
@@ -47,10 +49,31 @@ bool has_wildcard(const char* s, size_t length) {
   return false;
 }
 
+// The working directory, asked of the kernel once in a run: the program
+// never changes it.
+struct WorkingDirectory {
+  bool asked = false;
+  bool known = false;
+  bool identified = false;  // dev and ino were seen
+  dev_t dev = 0;
+  ino_t ino = 0;
+  size_t length = 0;
+  char path[PATH_MAX];
+};
+WorkingDirectory working;
+
 // The working directory as the host names it ("/" upward) into `into`
 // (`size` bytes), or false.
 bool host_directory(char* into, size_t size) {
-  return getcwd(into, size) != nullptr && into[0] == '/';
+  if (!working.asked) {
+    working.asked = true;
+    working.identified = false;
+    working.known = getcwd(working.path, sizeof working.path) != nullptr && working.path[0] == '/';
+    working.length = working.known ? std::strlen(working.path) : 0;
+  }
+  if (!working.known || working.length >= size) return false;
+  std::memcpy(into, working.path, working.length + 1);
+  return true;
 }
 
 const Resolution& refusal(const Failure& failure) {
@@ -71,6 +94,123 @@ const Resolution& directory_error(int error) {
 }
 
 enum class Match : uint8_t { kNone, kOne, kSeveral, kError };
+
+// --- listings kept for the run ---
+//
+// What a directory's listing answered for one typed component is kept, so
+// that the next lookup of the same name (the probe's, the open for reading,
+// the open for writing) need not read the directory again. It is trusted
+// only while the directory's modification and change times are the ones
+// seen just before the listing, and only when those were already older than
+// the listing by more than the file system's timestamp granularity: a
+// change made after the listing then always shows as a new time. The
+// reference is the kernel's coarse clock, from which file systems take
+// their times, read before the directory's times were; the granularity is
+// judged from the times themselves (whole seconds: 2 s, as FAT's; else the
+// largest power of ten their nanoseconds are a multiple of).
+
+// A directory's identity and times, and the coarse clock before they were
+// asked.
+struct Seen {
+  bool known = false;
+  struct stat st {};
+  timespec before{};
+};
+
+// Asks the times of the directory whose path is the first `length` bytes
+// of `path`.
+Seen look(char* path, size_t length) {
+  Seen seen;
+  clock_gettime(CLOCK_REALTIME_COARSE, &seen.before);
+  const char kept = path[length];
+  path[length] = 0;
+  seen.known = stat(path, &seen.st) == 0;
+  path[length] = kept;
+  return seen;
+}
+
+constexpr size_t kKeptLength = 12;  // an 8.3 component
+constexpr int kKeptListings = 16;
+struct Listing {
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+  timespec ctime;
+  Match match;
+  uint8_t length;
+  char key[kKeptLength];    // the component, upper-cased
+  char found[kKeptLength];  // the entry's own name, when one matched
+};
+Listing listings[kKeptListings];
+int listing_count = 0;
+int listings_made = 0;  // directories read since the run began
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The granularity of a file system's times in nanoseconds, judged from one.
+int64_t granularity(const timespec& t) {
+  if (t.tv_nsec == 0) return 2000000000;
+  int64_t g = 1;
+  for (long n = t.tv_nsec; n % 10 == 0; n /= 10) g *= 10;
+  return g;
+}
+
+// Whether `t` lies more than `g` nanoseconds before `reference`.
+bool older(const timespec& t, const timespec& reference, int64_t g) {
+  const int64_t gap = (static_cast<int64_t>(reference.tv_sec) - t.tv_sec) * 1000000000 +
+                      (reference.tv_nsec - t.tv_nsec);
+  return gap > g;
+}
+
+bool same_key(const Listing& l, const Seen& dir, const char* typed, size_t length) {
+  if (l.dev != dir.st.st_dev || l.ino != dir.st.st_ino || l.length != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (l.key[i] != upper(typed[i])) return false;
+  }
+  return true;
+}
+
+// The listing kept for the component in the directory, while it may be
+// trusted; nullptr otherwise.
+const Listing* kept_listing(const Seen& dir, const char* typed, size_t length) {
+  if (!dir.known || length > kKeptLength) return nullptr;
+  for (int i = 0; i < listing_count; ++i) {
+    const Listing& l = listings[i];
+    if (same_key(l, dir, typed, length) && same_time(l.mtime, dir.st.st_mtim) &&
+        same_time(l.ctime, dir.st.st_ctim)) {
+      return &l;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps what a listing answered (the component now spelt as the entry's own
+// name when one matched), when it may be trusted later.
+void keep_listing(const Seen& dir, const char* typed, size_t length, Match match) {
+  if (!dir.known || length > kKeptLength || match == Match::kError) return;
+  const int64_t g = std::max(granularity(dir.st.st_mtim), granularity(dir.st.st_ctim));
+  if (!older(dir.st.st_mtim, dir.before, g) || !older(dir.st.st_ctim, dir.before, g)) return;
+  Listing* slot = nullptr;
+  for (int i = 0; i < listing_count && slot == nullptr; ++i) {
+    if (same_key(listings[i], dir, typed, length)) slot = &listings[i];
+  }
+  if (slot == nullptr) {
+    if (listing_count == kKeptListings) return;
+    slot = &listings[listing_count++];
+  }
+  slot->dev = dir.st.st_dev;
+  slot->ino = dir.st.st_ino;
+  slot->mtime = dir.st.st_mtim;
+  slot->ctime = dir.st.st_ctim;
+  slot->match = match;
+  slot->length = static_cast<uint8_t>(length);
+  for (size_t i = 0; i < length; ++i) {
+    slot->key[i] = upper(typed[i]);
+    slot->found[i] = typed[i];
+  }
+}
 
 // The record length the kernel gives an entry whose name has `length`
 // bytes: the fixed part, the name and its NUL, rounded up to 8 bytes.
@@ -180,6 +320,16 @@ int open_directory(char* path, size_t length) {
 
 }  // namespace
 
+void forget() {
+  working.asked = false;
+  listing_count = 0;
+  listings_made = 0;
+}
+
+int directories_read() {
+  return listings_made;
+}
+
 Device device_of(const char* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') ++base;
@@ -221,7 +371,13 @@ bool current_directory(char* out, size_t limit) {
   return readable;
 }
 
-const Resolution& resolve(const char* name) {
+namespace {
+
+// The translation; `moved` when the working directory is no longer the one
+// its name was asked for (renamed while the run went on), so that its name
+// must be asked again.
+const Resolution& translate(const char* name, bool& moved) {
+  moved = false;
   result.device = Device::kNone;
   result.failure = Failure{};
   char* path = result.path;
@@ -312,7 +468,22 @@ const Resolution& resolve(const char* name) {
   path[end] = 0;
 
   // Each typed component, from the first: the directory before it is read
-  // for the entry it names.
+  // for the entry it names, unless a listing of it for that name is kept
+  // and may be trusted. The directory's times are asked first: for the
+  // first component here, for each later one by the test that the entry
+  // before it is a directory.
+  Seen dir = own < end ? look(path, own + 1) : Seen{};
+  if (own > 0 && own == working.length) {
+    if (!working.identified && dir.known) {
+      working.identified = true;
+      working.dev = dir.st.st_dev;
+      working.ino = dir.st.st_ino;
+    } else if (working.identified &&
+               (!dir.known || dir.st.st_dev != working.dev || dir.st.st_ino != working.ino)) {
+      moved = true;
+      return result;
+    }
+  }
   for (size_t at = own; at < end;) {
     size_t stop = at + 1;
     while (stop < end && path[stop] != '/') ++stop;
@@ -331,18 +502,26 @@ const Resolution& resolve(const char* name) {
     } else if (has_wildcard(text, length)) {
       return refusal(dos::kPathNotFound);
     }
-    // The directory's path keeps its "/" ("/" alone for the root).
-    const int fd = open_directory(path, at + 1);
-    int error = fd < 0 ? errno : 0;
     Match match = Match::kError;
-    if (fd >= 0) {
-      match = scan(fd, text, length, error);
-    } else if (error == EACCES) {
-      match = spellings(path, stop, text, length, error);
+    if (const Listing* kept = kept_listing(dir, text, length); kept != nullptr) {
+      match = kept->match;
+      if (match == Match::kOne) std::memcpy(text, kept->found, length);
+    } else {
+      // The directory's path keeps its "/" ("/" alone for the root).
+      const int fd = open_directory(path, at + 1);
+      int error = fd < 0 ? errno : 0;
+      if (fd >= 0) {
+        ++listings_made;
+        match = scan(fd, text, length, error);
+        keep_listing(dir, text, length, match);
+      } else if (error == EACCES) {
+        match = spellings(path, stop, text, length, error);
+      }
+      if (match == Match::kError) return directory_error(error);
     }
     switch (match) {
       case Match::kError:
-        return directory_error(error);
+        break;
       case Match::kSeveral:
         return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       case Match::kNone:
@@ -353,18 +532,24 @@ const Resolution& resolve(const char* name) {
         break;  // the entry's own name is in place
     }
     if (!last) {
-      path[stop] = 0;
-      struct stat st {};
-      const bool directory = stat(path, &st) == 0;
-      const int stat_error = errno;
-      path[stop] = '/';
-      if (!directory) return directory_error(stat_error);
-      if (!S_ISDIR(st.st_mode)) return refusal(dos::kPathNotFound);
+      dir = look(path, stop);
+      if (!dir.known) return directory_error(errno);
+      if (!S_ISDIR(dir.st.st_mode)) return refusal(dos::kPathNotFound);
     }
     at = stop;
   }
   result.status = Resolution::Status::kFound;
   return result;
+}
+
+}  // namespace
+
+const Resolution& resolve(const char* name) {
+  bool moved = false;
+  const Resolution& r = translate(name, moved);
+  if (!moved) return r;
+  working.asked = false;
+  return translate(name, moved);
 }
 
 }  // namespace posix::names

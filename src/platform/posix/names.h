@@ -64,6 +64,13 @@ const Resolution& resolve(const char* name);
 // it cannot be read or holds a "\" byte.
 bool current_directory(char* out, size_t limit);
 
+// Forgets what the translation keeps for a run (the working directory, the
+// directory listings): the start of a run, or of a test.
+void forget();
+
+// How many directories were read since then (tests).
+int directories_read();
+
 // The device a last component of `length` bytes names (its base before the
 // first dot, ASCII case ignored, one trailing colon allowed), or kNone.
 Device device_of(const char* component, size_t length);

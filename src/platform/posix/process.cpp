@@ -179,12 +179,17 @@ void install_ending_signals(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   ending_signals(action.sa_mask);
+  // Each handler is set and the disposition it replaces read in the same
+  // call; one the caller set to be ignored is set back. The signals are held
+  // meanwhile, so that none meets the handler in between.
+  sigset_t was_held;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&action.sa_mask, s) != 1) continue;
     struct sigaction was {};
-    if (sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
+    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &was_held, nullptr);
 }
 
 void end_by_signal(int number) {

@@ -21,6 +21,11 @@
 
 namespace posix::rewrite {
 
+using hosted::failed;
+using hosted::Failure;
+using hosted::Outcome;
+using hosted::RewriteStart;
+
 // A record is all zero until begin() fills it in, so that the pool needs no
 // start-up work and its untouched pages are never loaded; begin() and
 // release() set every field that matters, and only those.
@@ -28,12 +33,9 @@ struct Rewrite {
   bool used;
   volatile sig_atomic_t live;  // the private file exists and is ours to remove
   int target_fd;
-  int dir_fd;      // -1 when not open
-  int private_fd;  // -1 when not open
-  bool started;
-  bool in_place;
-  bool poisoned;
-  Result poison;
+  int dir_fd;          // -1 when not open
+  int private_fd;      // -1 when not open
+  bool no_attributes;  // neither the target nor the private file had any at the start
   // In place: where the file ends as the program sees it. The new bytes are
   // written over the old ones, and the file is cut there (`cut_due` until
   // then) only once they are on disk, or at once after a failure.
@@ -46,8 +48,6 @@ struct Rewrite {
 };
 
 namespace {
-
-constexpr int kRewrites = 4;
 
 // The records, which the ending walks, and the paths in one block that
 // starts a page: the records and the start of the first path share it.
@@ -77,32 +77,18 @@ void release_signals(const sigset_t& old) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-Result ok(uint32_t value) {
-  Result r;
-  r.value = value;
-  return r;
+Outcome ok(uint64_t value = 0) {
+  return hosted::done(value);
 }
 
-Result failure(int error, Op op) {
-  Result r;
-  r.failed = true;
-  r.failure = classify(error, op);
-  if (r.failure.kind == Failure::Kind::kRetry) r.failure = refused(dos::kAccessDenied, 5);
-  return r;
+Outcome failure(int error, Op op) {
+  Failure f = classify(error, op);
+  if (f.kind == Failure::Kind::kRetry) f = refused(dos::kAccessDenied, 5);
+  return failed(f);
 }
 
-Result failure(const Failure& f) {
-  Result r;
-  r.failed = true;
-  r.failure = f;
-  return r;
-}
-
-Result& poison(Rewrite& r, const Result& why) {
-  r.poisoned = true;
-  r.poison = why;
-  r.poison.value = 0;
-  return r.poison;
+RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
 void close_fd(int& fd) {
@@ -138,10 +124,6 @@ void release(Rewrite& r) {
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
   r.used = false;
-}
-
-int active_fd(const Rewrite& r) {
-  return r.started && !r.in_place ? r.private_fd : r.target_fd;
 }
 
 // Writes all of `count` bytes; the bytes written, and the error that stopped
@@ -227,6 +209,12 @@ int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
   }
 }
 
+// Whether `fd` has no extended attributes (or its file system keeps none).
+bool has_none(int fd) {
+  const ssize_t need = flistxattr(fd, nullptr, 0);
+  return need == 0 || (need < 0 && not_supported(errno));
+}
+
 bool listed(const Buffer& names, size_t size, const char* name) {
   for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
     if (std::strcmp(names.bytes + i, name) == 0) return true;
@@ -235,12 +223,14 @@ bool listed(const Buffer& names, size_t size, const char* name) {
 }
 
 // Makes the attributes of `to` those of `from` (ACLs among them); an error
-// number or 0.
-int give_attributes(int from, int to) {
+// number or 0. `none` when neither had any.
+int give_attributes(int from, int to, bool& none) {
   size_t from_size = 0;
   size_t to_size = 0;
+  none = false;
   if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
   if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
+  none = from_size == 0 && to_size == 0;
   for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
     const char* name = to_names.bytes + i;
     if (listed(from_names, from_size, name)) continue;
@@ -260,6 +250,14 @@ int give_attributes(int from, int to) {
       continue;
     }
     if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// Flushes a file to disk; an error number or 0.
+int flush(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -289,17 +287,15 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
 // The rewrite goes on in place: the file is to end at the position, and the
 // new bytes go over the old ones from there. From here on the file is
 // changing, so signals are held.
-Result go_in_place(Rewrite& r) {
+RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
-  r.in_place = true;
-  r.started = true;
   commit::begin();
   const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-  if (at < 0) return poison(r, failure(errno, Op::kWrite));
+  if (at < 0) return stop(failure(errno, Op::kWrite));
   r.end = at;
   r.cut_due = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
 // In place, a write by anyone without the right to keep them clears the
@@ -331,7 +327,7 @@ int flush_target(const Rewrite& r) {
 // file without the new line once it was written whole. A failed flush leaves
 // the new line in the file, not confirmed on disk; a failed cut leaves old
 // bytes after it.
-Result finish_in_place(Rewrite& r) {
+Outcome finish_in_place(Rewrite& r) {
   int flushed = flush_target(r);
   struct stat now {};
   const bool cut = fstat(r.target_fd, &now) != 0 || now.st_size != r.end;
@@ -345,18 +341,17 @@ Result finish_in_place(Rewrite& r) {
     commit::mark_unconfirmed();
     return failure(flushed, Op::kClose);
   }
-  return ok(0);
+  return ok();
 }
 
 // A rename the kernel refuses with EBUSY (the target is a mount point of its
 // own that could not be told beforehand): the private file goes, and what it
 // holds is written over the target in place.
-Result copy_in_place(Rewrite& r) {
+Outcome copy_in_place(Rewrite& r) {
   if (r.live != 0) {
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
   }
-  r.in_place = true;
   r.cut_due = true;
   r.end = 0;
   static uint8_t block[4096];
@@ -428,49 +423,67 @@ bool mount_point_of_its_own(int dir_fd, const char* name) {
   return dir.stx_mnt_id != file.stx_mnt_id;
 }
 
-Result start(Rewrite& r) {
-  struct stat& st = r.target_stat;
-  if (fstat(r.target_fd, &st) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (st.st_nlink > 1) return go_in_place(r);
-
-  // The path the name translation gave holds no "." or "..", so only a
-  // symbolic link as its last component puts the file somewhere else (a link
-  // among the directories on the way still reaches the same directory): the
-  // real path is sought only then.
-  char* place = r.path;
-  struct stat link {};
-  if (lstat(r.path, &link) != 0) return poison(r, failure(errno, Op::kWrite));
-  if (S_ISLNK(link.st_mode)) {
-    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
-    place = linked;
-  }
+// Opens the directory of `place` (the path cut at its last slash, "/" for
+// the root) and names the target in it: 0, -1 when `place` has no last
+// component that fits, or the open's error number.
+int open_directory_of(Rewrite& r, char* place) {
   char* slash = std::strrchr(place, '/');
-  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
-  }
+  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) return -1;
   std::strcpy(r.target_name, slash + 1);
-  // The directory: the path cut at the slash for the call ("/" for the root).
   char* cut = slash == place ? slash + 1 : slash;
   const char kept = *cut;
   *cut = 0;
   do {
     r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (r.dir_fd < 0 && errno == EINTR);
-  const int open_error = errno;
+  const int error = r.dir_fd < 0 ? errno : 0;
   *cut = kept;
-  if (r.dir_fd < 0) {
-    if (denied(open_error)) return go_in_place(r);
-    return poison(r, failure(open_error, Op::kWrite));
-  }
+  return error;
+}
 
-  // The name must still be the file that was opened: a rename must replace
-  // exactly that file.
+// A directory that could not be opened for the private file.
+RewriteStart unopened(Rewrite& r, int error) {
+  if (error < 0) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
+  if (denied(error)) return go_in_place(r);
+  return stop(failure(error, Op::kWrite));
+}
+
+RewriteStart start(Rewrite& r) {
+  // The target's owner, mode and links as the open found them.
+  const struct stat& st = r.target_stat;
+  if (st.st_nlink > 1) return go_in_place(r);
+
+  // The path the name translation gave holds no "." or "..", so only a
+  // symbolic link as its last component puts the file somewhere else (a link
+  // among the directories on the way still reaches the same directory): the
+  // real path is sought only then. The name must still be the file that was
+  // opened: a rename must replace exactly that file.
   struct stat named {};
-  if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return poison(r, failure(errno, Op::kWrite));
+  bool link = false;
+  const int opened = open_directory_of(r, r.path);
+  if (opened == 0) {
+    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return stop(failure(errno, Op::kWrite));
+    }
+    link = S_ISLNK(named.st_mode);
+    if (link) close_fd(r.dir_fd);
+  } else if (opened > 0 && denied(opened)) {
+    // The link's own directory may be closed where the file's is not.
+    if (lstat(r.path, &named) != 0) return stop(failure(errno, Op::kWrite));
+    link = S_ISLNK(named.st_mode);
+    if (!link) return go_in_place(r);
+  } else {
+    return unopened(r, opened);
+  }
+  if (link) {
+    if (realpath(r.path, linked) == nullptr) return stop(failure(errno, Op::kWrite));
+    if (const int e = open_directory_of(r, linked); e != 0) return unopened(r, e);
+    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return stop(failure(errno, Op::kWrite));
+    }
   }
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   // Where a rename cannot replace the file, or the private file could not
   // go again, in place is chosen before anything is made.
@@ -479,7 +492,7 @@ Result start(Rewrite& r) {
   }
 
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     const sigset_t held = hold_signals();
@@ -494,26 +507,25 @@ Result start(Rewrite& r) {
     if (r.private_fd >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
-    return poison(r, failure(error, Op::kWrite));
+    return stop(failure(error, Op::kWrite));
   }
 
   if (fchown(r.private_fd, st.st_uid, st.st_gid) != 0) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
-    return poison(r, failure(errno, Op::kWrite));
+    return stop(failure(errno, Op::kWrite));
   }
-  if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
-    if (e == EIO) return poison(r, failure(e, Op::kWrite));
+  if (const int e = give_attributes(r.target_fd, r.private_fd, r.no_attributes); e != 0) {
+    if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
   if (!give_flags(r.target_fd, r.private_fd)) return go_in_place(r);
-  r.started = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
 }  // namespace
 
-Rewrite* begin(int fd, const char* path) {
-  if (std::strlen(path) >= PATH_MAX) return nullptr;
+int begin(int fd, const char* path, const struct stat& st) {
+  if (std::strlen(path) >= PATH_MAX) return -1;
   for (int i = 0; i < kRewrites; ++i) {
     Rewrite& r = pool.records[i];
     if (r.used) continue;
@@ -521,44 +533,44 @@ Rewrite* begin(int fd, const char* path) {
     r.path = pool.paths[i];
     r.live = 0;
     r.target_fd = fd;
+    r.target_stat = st;
     r.dir_fd = -1;
     r.private_fd = -1;
-    r.started = false;
-    r.in_place = false;
     r.end = 0;
     r.cut_due = false;
-    r.poisoned = false;
-    r.poison = Result{};
+    r.no_attributes = false;
     std::strcpy(r.path, path);
-    return &r;
+    return i;
   }
-  return nullptr;
+  return -1;
 }
 
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
-  if (r.poisoned) return r.poison;
-  if (count == 0) {
-    if (!r.started) return start(r);
-    if (r.in_place) {
-      const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-      if (at < 0) return poison(r, failure(errno, Op::kWrite));
-      r.end = at;
-      return ok(0);
-    }
-    if (const int e = cut_at_position(active_fd(r)); e != 0) {
-      return poison(r, failure(e, Op::kWrite));
-    }
-    return ok(0);
+RewriteStart start(int slot) {
+  return start(pool.records[slot]);
+}
+
+Outcome cut(int slot, bool in_place) {
+  Rewrite& r = pool.records[slot];
+  if (in_place) {
+    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+    if (at < 0) return failure(errno, Op::kWrite);
+    r.end = at;
+    return ok();
   }
+  if (const int e = cut_at_position(r.private_fd); e != 0) return failure(e, Op::kWrite);
+  return ok();
+}
+
+Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
+  Rewrite& r = pool.records[slot];
   int error = 0;
-  const uint32_t done = write_all(active_fd(r), bytes, count, error);
-  if (r.in_place) {
+  const uint32_t done = write_all(in_place ? r.target_fd : r.private_fd, bytes, count, error);
+  if (in_place) {
     const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
     if (at > r.end) r.end = at;
   }
   if (error == 0) return ok(done);
-  Result why = failure(error, Op::kWrite);
-  poison(r, why);
+  Outcome why = failure(error, Op::kWrite);
   // In place, the file is left at once as a cut made before the writing
   // would have left it: the bytes written, no old byte after them.
   if (r.cut_due) cut_in_place(r);
@@ -566,25 +578,22 @@ Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
   return why;
 }
 
-Result move_to_end(Rewrite& r) {
+Outcome move_to_end(int slot, bool in_place) {
+  const Rewrite& r = pool.records[slot];
   const off_t at =
-      r.in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(active_fd(r), 0, SEEK_END);
-  if (at < 0 || at > static_cast<off_t>(UINT32_MAX)) {
-    const Result why = at < 0 ? failure(errno, Op::kOther)
-                              : failure(refused(dos::kAccessDenied, kExtAccessDenied));
-    release(r);
-    return why;
-  }
-  return ok(static_cast<uint32_t>(at));
+      in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(r.private_fd, 0, SEEK_END);
+  if (at < 0) return failure(errno, Op::kOther);
+  return ok(static_cast<uint64_t>(at));
 }
 
-Result close(Rewrite& r) {
-  if (r.poisoned || !r.started) {
-    release(r);
-    return ok(0);
-  }
-  if (r.in_place) {
-    const Result out = finish_in_place(r);
+void release(int slot) {
+  release(pool.records[slot]);
+}
+
+Outcome finish(int slot, bool in_place) {
+  Rewrite& r = pool.records[slot];
+  if (in_place) {
+    const Outcome out = finish_in_place(r);
     release(r);
     return out;
   }
@@ -592,21 +601,22 @@ Result close(Rewrite& r) {
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
   // may have taken some away; then it is flushed and takes the target's
-  // place.
+  // place. Where neither had attributes at the start and the target has
+  // none now, the private file has none either (a write only takes them
+  // away), and is not asked.
   int error = 0;
+  bool none = false;
   if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
-  } else if (const int e = give_attributes(r.target_fd, r.private_fd); e != 0) {
+  } else if (r.no_attributes && has_none(r.target_fd)) {
+    error = flush(r.private_fd);
+  } else if (const int e = give_attributes(r.target_fd, r.private_fd, none); e != 0) {
     error = e;
   } else {
-    while (fsync(r.private_fd) != 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
+    error = flush(r.private_fd);
   }
   if (error != 0) {
-    const Result why = failure(error, Op::kClose);
+    const Outcome why = failure(error, Op::kClose);
     release(r);
     return why;
   }
@@ -616,15 +626,15 @@ Result close(Rewrite& r) {
   if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
     r.live = 0;
   } else if (errno == EBUSY) {
-    const Result out = copy_in_place(r);
+    const Outcome out = copy_in_place(r);
     release(r);
     return out;
   } else {
-    const Result why = failure(errno, Op::kClose);
+    const Outcome why = failure(errno, Op::kClose);
     release(r);
     return why;
   }
-  Result out = ok(0);
+  Outcome out = ok();
   while (fsync(r.dir_fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL) break;
@@ -634,10 +644,6 @@ Result close(Rewrite& r) {
   }
   release(r);
   return out;
-}
-
-bool in_place(const Rewrite& r) {
-  return r.in_place;
 }
 
 void remove_private_files() noexcept {

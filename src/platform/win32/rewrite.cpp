@@ -7,30 +7,44 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hosted/runs.h"
+#include "platform/win32/locks.h"
 
 namespace win32::rewrite {
+
+using hosted::failed;
+using hosted::Failure;
+using hosted::Outcome;
+using hosted::RewriteStart;
 
 struct Rewrite {
   bool used = false;
   bool live = false;  // the private file exists and is ours to remove
   HANDLE target = INVALID_HANDLE_VALUE;
   HANDLE private_file = INVALID_HANDLE_VALUE;
-  bool started = false;
-  bool in_place = false;
-  bool poisoned = false;
-  Result poison{};
   std::wstring path;
   std::wstring final_path;
   std::wstring private_path;
   DWORD attributes = 0;
   FILETIME creation{};
+  BY_HANDLE_FILE_INFORMATION identity{};  // the target's volume and index
 };
 
 namespace {
 
-constexpr int kRewrites = 4;
 Rewrite pool[kRewrites];
 unsigned counter = 0;
+
+// The commit: from the in-place cut or the replacement on, the console's
+// control events wait (committing), and one that came is remembered
+// (signalled). Set on the main thread, read on the handler's.
+volatile LONG committing = 0;
+volatile LONG signalled = 0;
+bool unconfirmed_flush = false;
+
+void begin_commit() {
+  InterlockedExchange(&committing, 1);
+}
 
 // The attributes a replacement keeps from the target.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -60,32 +74,14 @@ class Held {
   Held& operator=(const Held&) = delete;
 };
 
-Result ok(uint32_t value) {
-  Result r;
-  r.value = value;
-  return r;
+Outcome failure(DWORD error, Op op) {
+  Failure f = classify(error, op);
+  if (f.kind == Failure::Kind::kEnd) f = refused(dos::kAccessDenied, 5);
+  return failed(f);
 }
 
-Result failure(DWORD error, Op op) {
-  Result r;
-  r.failed = true;
-  r.failure = classify(error, op);
-  if (r.failure.kind == Failure::Kind::kEnd) r.failure = refused(dos::kAccessDenied, 5);
-  return r;
-}
-
-Result failure(const Failure& f) {
-  Result r;
-  r.failed = true;
-  r.failure = f;
-  return r;
-}
-
-Result& poison(Rewrite& r, const Result& why) {
-  r.poisoned = true;
-  r.poison = why;
-  r.poison.value = 0;
-  return r.poison;
+RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
 void close_handle(HANDLE& h) {
@@ -108,10 +104,6 @@ void release(Rewrite& r) {
   remove_private(r);
   close_handle(r.target);
   r = Rewrite{};
-}
-
-HANDLE active(const Rewrite& r) {
-  return r.started && !r.in_place ? r.private_file : r.target;
 }
 
 bool cut_at_position(HANDLE h, DWORD& error) {
@@ -161,13 +153,82 @@ bool final_name(HANDLE h, std::wstring& out) {
 }
 
 // The rewrite goes on in place: the target itself is cut at the position.
-Result go_in_place(Rewrite& r) {
+RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
-  r.in_place = true;
-  r.started = true;
+  begin_commit();
   DWORD e = 0;
-  if (!cut_at_position(r.target, e)) return poison(r, failure(e, Op::kWrite));
-  return ok(0);
+  if (!cut_at_position(r.target, e)) return stop(failure(e, Op::kWrite));
+  return RewriteStart{RewriteStart::Kind::kInPlace, {}};
+}
+
+// Whether a replacement was refused because another program holds the
+// target open.
+bool held_open(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// Flushes the file written in place: a failure leaves the new line in it,
+// not confirmed on disk.
+DWORD flush_in_place(HANDLE h) {
+  if (FlushFileBuffers(h)) return 0;
+  const DWORD e = GetLastError();
+  if (unsupported(e)) return 0;
+  unconfirmed_flush = true;
+  return e;
+}
+
+// The replacement stayed refused while another program holds the target
+// open with sharing: what the private file holds is written over the target
+// in place, where that holder allows writing (else the refusal stands, the
+// target whole), and the private file goes.
+DWORD copy_in_place(Rewrite& r) {
+  HANDLE source =
+      CreateFileW(r.private_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return GetLastError();
+  HANDLE target = CreateFileW(r.final_path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (target == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    CloseHandle(source);
+    return e;
+  }
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!GetFileInformationByHandle(target, &now) ||
+      now.dwVolumeSerialNumber != r.identity.dwVolumeSerialNumber ||
+      now.nFileIndexHigh != r.identity.nFileIndexHigh ||
+      now.nFileIndexLow != r.identity.nFileIndexLow) {
+    // Someone else replaced it meanwhile: nothing is written over that.
+    CloseHandle(source);
+    CloseHandle(target);
+    return ERROR_ACCESS_DENIED;
+  }
+  DWORD error = 0;
+  static unsigned char block[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(source, block, sizeof block, &n, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (n == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(target, block, n, &written, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (written != n) {
+      error = ERROR_DISK_FULL;
+      break;
+    }
+  }
+  if (error == 0 && !SetEndOfFile(target)) error = GetLastError();
+  if (error == 0) error = flush_in_place(target);
+  CloseHandle(source);
+  CloseHandle(target);
+  return error;
 }
 
 // Gives the private file the target's security; false when it cannot be
@@ -228,9 +289,10 @@ bool give_security(Rewrite& r, HANDLE named_file) {
   return given;
 }
 
-Result start(Rewrite& r) {
+RewriteStart start(Rewrite& r) {
   BY_HANDLE_FILE_INFORMATION target_info{};
   if (!GetFileInformationByHandle(r.target, &target_info)) return go_in_place(r);
+  r.identity = target_info;
   if (target_info.nNumberOfLinks > 1) return go_in_place(r);
   r.attributes = target_info.dwFileAttributes;
   r.creation = target_info.ftCreationTime;
@@ -244,14 +306,23 @@ Result start(Rewrite& r) {
 
   // The name must still be the file that was opened, and deletable: the
   // replacement takes exactly that file's place.
-  HANDLE named_file =
-      CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named_file == INVALID_HANDLE_VALUE) {
+  // Another program holding it open without delete sharing (a virus
+  // scanner, an indexer) lets go within a moment, mostly: the look is tried
+  // again for a while, then the file is written in place.
+  HANDLE named_file = INVALID_HANDLE_VALUE;
+  const ULONGLONG until = GetTickCount64() + hosted::kReplaceRetryMs;
+  for (;;) {
+    named_file = CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named_file != INVALID_HANDLE_VALUE) break;
     const DWORD e = GetLastError();
-    if (denied(e)) return go_in_place(r);
-    return poison(r, failure(e, Op::kWrite));
+    if (e == ERROR_SHARING_VIOLATION && GetTickCount64() < until) {
+      Sleep(10);
+      continue;
+    }
+    if (denied(e) || e == ERROR_SHARING_VIOLATION) return go_in_place(r);
+    return stop(failure(e, Op::kWrite));
   }
   BY_HANDLE_FILE_INFORMATION named{};
   const bool same =
@@ -262,7 +333,7 @@ Result start(Rewrite& r) {
       (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!same) {
     CloseHandle(named_file);
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   if (has_named_streams(named_file)) {
     CloseHandle(named_file);
@@ -273,7 +344,7 @@ Result start(Rewrite& r) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) {
       CloseHandle(named_file);
-      return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+      return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     }
     wchar_t name[64];
     std::swprintf(name, 64, L"%ls%lu-%u", kPrivatePrefix,
@@ -295,7 +366,7 @@ Result start(Rewrite& r) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
     CloseHandle(named_file);
     if (denied(error)) return go_in_place(r);
-    return poison(r, failure(error, Op::kWrite));
+    return stop(failure(error, Op::kWrite));
   }
 
   const bool given = give_security(r, named_file);
@@ -306,8 +377,7 @@ Result start(Rewrite& r) {
       ((private_info.dwFileAttributes ^ r.attributes) & kStorageAttributes) != 0) {
     return go_in_place(r);
   }
-  r.started = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
 // Gives the private file the target's attributes and creation time.
@@ -325,71 +395,37 @@ bool give_attributes(Rewrite& r) {
 
 }  // namespace
 
-Rewrite* begin(HANDLE target, const std::wstring& path) {
-  for (Rewrite& r : pool) {
+int begin(HANDLE target, const std::wstring& path) {
+  for (int i = 0; i < kRewrites; ++i) {
+    Rewrite& r = pool[i];
     if (r.used) continue;
     r = Rewrite{};
     r.used = true;
     r.target = target;
     r.path = path;
-    return &r;
+    return i;
   }
-  return nullptr;
+  return -1;
 }
 
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
-  if (r.poisoned) return r.poison;
-  if (count == 0) {
-    if (!r.started) return start(r);
-    DWORD e = 0;
-    if (!cut_at_position(active(r), e)) return poison(r, failure(e, Op::kWrite));
-    return ok(0);
-  }
-  DWORD done = 0;
-  DWORD error = 0;
-  while (done < count) {
-    DWORD n = 0;
-    if (!WriteFile(active(r), bytes + done, count - done, &n, nullptr)) {
-      error = GetLastError();
-      break;
-    }
-    if (n == 0) {
-      error = ERROR_DISK_FULL;
-      break;
-    }
-    done += n;
-  }
-  if (error == 0) return ok(done);
-  Result why = failure(error, Op::kWrite);
-  poison(r, why);
-  why.value = done;
-  return why;
+RewriteStart start(int slot) {
+  return start(pool[slot]);
 }
 
-Result move_to_end(Rewrite& r) {
-  LARGE_INTEGER at{};
-  const LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(active(r), zero, &at, FILE_END) || at.QuadPart > 0xFFFFFFFFLL) {
-    const Result why = at.QuadPart > 0xFFFFFFFFLL
-                           ? failure(refused(dos::kAccessDenied, kExtAccessDenied))
-                           : failure(GetLastError(), Op::kOther);
-    release(r);
-    return why;
-  }
-  return ok(static_cast<uint32_t>(at.QuadPart));
+HANDLE handle(int slot, bool private_file) {
+  const Rewrite& r = pool[slot];
+  return private_file ? r.private_file : r.target;
 }
 
-Result close(Rewrite& r) {
-  if (r.poisoned || !r.started) {
-    release(r);
-    return ok(0);
-  }
-  if (r.in_place) {
-    Result out = ok(0);
-    if (!FlushFileBuffers(r.target)) {
-      const DWORD e = GetLastError();
-      if (!unsupported(e)) out = failure(e, Op::kClose);
-    }
+void release(int slot) {
+  release(pool[slot]);
+}
+
+Outcome finish(int slot, bool in_place) {
+  Rewrite& r = pool[slot];
+  if (in_place) {
+    const DWORD e = flush_in_place(r.target);
+    const Outcome out = e == 0 ? Outcome{} : failure(e, Op::kClose);
     release(r);
     return out;
   }
@@ -401,20 +437,58 @@ Result close(Rewrite& r) {
     if (error == 0) error = ERROR_ACCESS_DENIED;
   }
   if (error == 0) {
-    // The target's own handle goes first: an open file cannot be replaced.
+    // The target's own handles go first, the run's lock among them: an open
+    // file cannot be replaced. The private file beside it tells another run
+    // that a replacement is under way.
     close_handle(r.target);
+    locks::give_up(r.identity.dwVolumeSerialNumber, r.identity.nFileIndexHigh,
+                   r.identity.nFileIndexLow);
+    begin_commit();
     Held held;
     close_handle(r.private_file);
-    if (MoveFileExW(r.private_path.c_str(), r.final_path.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      r.live = false;
-    } else {
+    // Another program holding the target open with sharing (a virus scanner,
+    // an indexer) lets go within a moment, mostly: the replacement is tried
+    // again for a while, then the file is written in place.
+    const ULONGLONG until = GetTickCount64() + hosted::kReplaceRetryMs;
+    for (;;) {
+      if (MoveFileExW(r.private_path.c_str(), r.final_path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        r.live = false;
+        error = 0;
+        break;
+      }
       error = GetLastError();
+      if (!held_open(error)) break;
+      if (GetTickCount64() >= until) {
+        error = copy_in_place(r);
+        break;
+      }
+      Sleep(10);
     }
   }
-  const Result out = error == 0 ? ok(0) : failure(error, Op::kClose);
+  const Outcome out = error == 0 ? Outcome{} : failure(error, Op::kClose);
   release(r);
   return out;
+}
+
+bool commit_holds_control_events() {
+  if (committing == 0) return false;
+  InterlockedExchange(&signalled, 1);
+  return true;
+}
+
+bool committing_now() {
+  return committing != 0;
+}
+
+bool signalled_at_prompt() {
+  if (signalled != 0) return true;
+  InterlockedExchange(&committing, 0);
+  return false;
+}
+
+bool unconfirmed() {
+  return unconfirmed_flush;
 }
 
 void remove_private_files() {
