@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The system calls and instruction counts of representative runs, recorded
 and compared, so that a change meant to keep the program's behaviour can show
-it does: every run makes the same system calls in the same order, and the
-conversion costs the same instructions within 1 %.
+it does: every run makes the same system calls in the same order, and none
+of the measured runs costs more than 1 % more instructions.
 
     python3 tools/calls/calls.py record --bin build/temvaro --out before
     ... change the code, rebuild ...
@@ -110,8 +110,9 @@ RUNS = [
     ("error-bad-name", setup_plain, ["LONGNAME123.TXT"], {}, None),
     ("error-device-name", setup_plain, ["KYBD:"], {}, None),
     ("stdin-closed", setup_plain, ["T.TXT"], {}, "closed"),
-    ("terminal-usage", setup_none, ["NOSUCH.TXT"], {}, "usage"),
-    ("terminal-error-key", setup_empty, ["T.TXT"], {}, "key"),
+    ("terminal-usage", setup_none, ["NOSUCH.TXT"], {"TERM": "xterm"}, "usage"),
+    ("terminal-error-key", setup_empty, ["T.TXT"], {"TERM": "xterm"}, "key"),
+    ("terminal-plain-usage", setup_none, ["NOSUCH.TXT"], {}, "usage"),
 ]
 
 COSTS = [("convert", setup_plain, ["T.TXT"]),
@@ -179,6 +180,8 @@ NORMALISE = [
     (re.compile(r"(ppoll\(.*\], \d+, )\{[^}]*\}"), r"\1TIME"),
     (re.compile(r"<unfinished \.\.\.>|<\.\.\. \w+ resumed>"), ""),
     (re.compile(r"(TIOCGPGRP, \[)\d+"), r"\1PGRP"),
+    # The kernel's list of locks holds every process's.
+    (re.compile(r'^(read\(\d+, )"\d+: [A-Z].*\) = \d+$'), r"\1LOCKS) = N"),
     (re.compile(r'"/dev/pts/\d+", (\d+)\) = \d+'), r'"/dev/pts/N", \1) = N'),
     (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
     (re.compile(r"makedev\([^)]*\)"), "makedev(N)"),
@@ -233,17 +236,27 @@ def trace(binary, name, setup, args, extra, kind):
     return head + normalise(text, pids)
 
 
-def instructions(binary, name, setup, args):
-    d = fresh(name, setup, entries=19)
-    out = os.path.join(WORK, "cg.out")
-    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary] + args,
-                   cwd=d, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    with open(out) as f:
-        for line in f:
-            if line.startswith("summary:") or line.startswith("totals:"):
-                return int(line.split()[1])
-    raise SystemExit("no callgrind summary for " + name)
+def instructions(binary, name, setup, args, rounds=5):
+    """The fewest instructions of several runs: the kernel's list of locks,
+    which a run reads, holds every process's, and other processes' locks come
+    and go."""
+    best = None
+    for _ in range(rounds):
+        d = fresh(name, setup, entries=19)
+        out = os.path.join(WORK, "cg.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary]
+                       + args, cwd=d, env=ENV, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        count = None
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    count = int(line.split()[1])
+                    break
+        if count is None:
+            raise SystemExit("no callgrind summary for " + name)
+        best = count if best is None else min(best, count)
+    return best
 
 
 def record(args):
@@ -286,10 +299,10 @@ def compare(args):
             continue
         a, b = int(costs[0][name]), int(costs[1][name])
         change = 100.0 * (b - a) / a
-        within = abs(change) <= 1.0
+        within = change <= 1.0
         failed |= not within
         print("%-22s instructions %d -> %d (%+.2f %%)%s" % (
-            name, a, b, change, "" if within else "  MORE THAN 1 %"))
+            name, a, b, change, "" if within else "  MORE THAN 1 % ABOVE"))
     sys.exit(1 if failed else 0)
 
 

@@ -1,6 +1,6 @@
-// The process as DOS would have started it: the command tail, the
-// environment block, the standard handles, and the console output that the
-// host writes to standard output.
+// The process as DOS would have started it: the command tail, the DOS
+// environment (read where the process keeps it), the standard handles, and
+// the console output that the host writes to standard output.
 #pragma once
 
 #include <csignal>

@@ -21,6 +21,11 @@
 
 namespace posix::rewrite {
 
+using hosted::failed;
+using hosted::Failure;
+using hosted::Outcome;
+using hosted::RewriteStart;
+
 // A record is all zero until begin() fills it in, so that the pool needs no
 // start-up work and its untouched pages are never loaded; begin() and
 // release() set every field that matters, and only those.
@@ -28,13 +33,9 @@ struct Rewrite {
   bool used;
   volatile sig_atomic_t live;  // the private file exists and is ours to remove
   int target_fd;
-  int dir_fd;      // -1 when not open
-  int private_fd;  // -1 when not open
-  bool started;
-  bool in_place;
-  bool poisoned;
+  int dir_fd;          // -1 when not open
+  int private_fd;      // -1 when not open
   bool no_attributes;  // neither the target nor the private file had any at the start
-  Result poison;
   // In place: where the file ends as the program sees it. The new bytes are
   // written over the old ones, and the file is cut there (`cut_due` until
   // then) only once they are on disk, or at once after a failure.
@@ -47,8 +48,6 @@ struct Rewrite {
 };
 
 namespace {
-
-constexpr int kRewrites = 4;
 
 // The records, which the ending walks, and the paths in one block that
 // starts a page: the records and the start of the first path share it.
@@ -78,32 +77,18 @@ void release_signals(const sigset_t& old) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-Result ok(uint32_t value) {
-  Result r;
-  r.value = value;
-  return r;
+Outcome ok(uint64_t value = 0) {
+  return hosted::done(value);
 }
 
-Result failure(int error, Op op) {
-  Result r;
-  r.failed = true;
-  r.failure = classify(error, op);
-  if (r.failure.kind == Failure::Kind::kRetry) r.failure = refused(dos::kAccessDenied, 5);
-  return r;
+Outcome failure(int error, Op op) {
+  Failure f = classify(error, op);
+  if (f.kind == Failure::Kind::kRetry) f = refused(dos::kAccessDenied, 5);
+  return failed(f);
 }
 
-Result failure(const Failure& f) {
-  Result r;
-  r.failed = true;
-  r.failure = f;
-  return r;
-}
-
-Result& poison(Rewrite& r, const Result& why) {
-  r.poisoned = true;
-  r.poison = why;
-  r.poison.value = 0;
-  return r.poison;
+RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
 void close_fd(int& fd) {
@@ -139,10 +124,6 @@ void release(Rewrite& r) {
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
   r.used = false;
-}
-
-int active_fd(const Rewrite& r) {
-  return r.started && !r.in_place ? r.private_fd : r.target_fd;
 }
 
 // Writes all of `count` bytes; the bytes written, and the error that stopped
@@ -306,17 +287,15 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
 // The rewrite goes on in place: the file is to end at the position, and the
 // new bytes go over the old ones from there. From here on the file is
 // changing, so signals are held.
-Result go_in_place(Rewrite& r) {
+RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
-  r.in_place = true;
-  r.started = true;
   commit::begin();
   const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-  if (at < 0) return poison(r, failure(errno, Op::kWrite));
+  if (at < 0) return stop(failure(errno, Op::kWrite));
   r.end = at;
   r.cut_due = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
 // In place, a write by anyone without the right to keep them clears the
@@ -348,7 +327,7 @@ int flush_target(const Rewrite& r) {
 // file without the new line once it was written whole. A failed flush leaves
 // the new line in the file, not confirmed on disk; a failed cut leaves old
 // bytes after it.
-Result finish_in_place(Rewrite& r) {
+Outcome finish_in_place(Rewrite& r) {
   int flushed = flush_target(r);
   struct stat now {};
   const bool cut = fstat(r.target_fd, &now) != 0 || now.st_size != r.end;
@@ -362,18 +341,17 @@ Result finish_in_place(Rewrite& r) {
     commit::mark_unconfirmed();
     return failure(flushed, Op::kClose);
   }
-  return ok(0);
+  return ok();
 }
 
 // A rename the kernel refuses with EBUSY (the target is a mount point of its
 // own that could not be told beforehand): the private file goes, and what it
 // holds is written over the target in place.
-Result copy_in_place(Rewrite& r) {
+Outcome copy_in_place(Rewrite& r) {
   if (r.live != 0) {
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
   }
-  r.in_place = true;
   r.cut_due = true;
   r.end = 0;
   static uint8_t block[4096];
@@ -464,13 +442,13 @@ int open_directory_of(Rewrite& r, char* place) {
 }
 
 // A directory that could not be opened for the private file.
-Result unopened(Rewrite& r, int error) {
-  if (error < 0) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+RewriteStart unopened(Rewrite& r, int error) {
+  if (error < 0) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   if (denied(error)) return go_in_place(r);
-  return poison(r, failure(error, Op::kWrite));
+  return stop(failure(error, Op::kWrite));
 }
 
-Result start(Rewrite& r) {
+RewriteStart start(Rewrite& r) {
   // The target's owner, mode and links as the open found them.
   const struct stat& st = r.target_stat;
   if (st.st_nlink > 1) return go_in_place(r);
@@ -485,27 +463,27 @@ Result start(Rewrite& r) {
   const int opened = open_directory_of(r, r.path);
   if (opened == 0) {
     if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return poison(r, failure(errno, Op::kWrite));
+      return stop(failure(errno, Op::kWrite));
     }
     link = S_ISLNK(named.st_mode);
     if (link) close_fd(r.dir_fd);
   } else if (opened > 0 && denied(opened)) {
     // The link's own directory may be closed where the file's is not.
-    if (lstat(r.path, &named) != 0) return poison(r, failure(errno, Op::kWrite));
+    if (lstat(r.path, &named) != 0) return stop(failure(errno, Op::kWrite));
     link = S_ISLNK(named.st_mode);
     if (!link) return go_in_place(r);
   } else {
     return unopened(r, opened);
   }
   if (link) {
-    if (realpath(r.path, linked) == nullptr) return poison(r, failure(errno, Op::kWrite));
+    if (realpath(r.path, linked) == nullptr) return stop(failure(errno, Op::kWrite));
     if (const int e = open_directory_of(r, linked); e != 0) return unopened(r, e);
     if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return poison(r, failure(errno, Op::kWrite));
+      return stop(failure(errno, Op::kWrite));
     }
   }
   if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   // Where a rename cannot replace the file, or the private file could not
   // go again, in place is chosen before anything is made.
@@ -514,7 +492,7 @@ Result start(Rewrite& r) {
   }
 
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     const sigset_t held = hold_signals();
@@ -529,26 +507,25 @@ Result start(Rewrite& r) {
     if (r.private_fd >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
-    return poison(r, failure(error, Op::kWrite));
+    return stop(failure(error, Op::kWrite));
   }
 
   if (fchown(r.private_fd, st.st_uid, st.st_gid) != 0) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
-    return poison(r, failure(errno, Op::kWrite));
+    return stop(failure(errno, Op::kWrite));
   }
   if (const int e = give_attributes(r.target_fd, r.private_fd, r.no_attributes); e != 0) {
-    if (e == EIO) return poison(r, failure(e, Op::kWrite));
+    if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
   if (!give_flags(r.target_fd, r.private_fd)) return go_in_place(r);
-  r.started = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
 }  // namespace
 
-Rewrite* begin(int fd, const char* path, const struct stat& st) {
-  if (std::strlen(path) >= PATH_MAX) return nullptr;
+int begin(int fd, const char* path, const struct stat& st) {
+  if (std::strlen(path) >= PATH_MAX) return -1;
   for (int i = 0; i < kRewrites; ++i) {
     Rewrite& r = pool.records[i];
     if (r.used) continue;
@@ -559,43 +536,41 @@ Rewrite* begin(int fd, const char* path, const struct stat& st) {
     r.target_stat = st;
     r.dir_fd = -1;
     r.private_fd = -1;
-    r.started = false;
-    r.in_place = false;
     r.end = 0;
     r.cut_due = false;
-    r.poisoned = false;
     r.no_attributes = false;
-    r.poison = Result{};
     std::strcpy(r.path, path);
-    return &r;
+    return i;
   }
-  return nullptr;
+  return -1;
 }
 
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
-  if (r.poisoned) return r.poison;
-  if (count == 0) {
-    if (!r.started) return start(r);
-    if (r.in_place) {
-      const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-      if (at < 0) return poison(r, failure(errno, Op::kWrite));
-      r.end = at;
-      return ok(0);
-    }
-    if (const int e = cut_at_position(active_fd(r)); e != 0) {
-      return poison(r, failure(e, Op::kWrite));
-    }
-    return ok(0);
+RewriteStart start(int slot) {
+  return start(pool.records[slot]);
+}
+
+Outcome cut(int slot, bool in_place) {
+  Rewrite& r = pool.records[slot];
+  if (in_place) {
+    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
+    if (at < 0) return failure(errno, Op::kWrite);
+    r.end = at;
+    return ok();
   }
+  if (const int e = cut_at_position(r.private_fd); e != 0) return failure(e, Op::kWrite);
+  return ok();
+}
+
+Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
+  Rewrite& r = pool.records[slot];
   int error = 0;
-  const uint32_t done = write_all(active_fd(r), bytes, count, error);
-  if (r.in_place) {
+  const uint32_t done = write_all(in_place ? r.target_fd : r.private_fd, bytes, count, error);
+  if (in_place) {
     const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
     if (at > r.end) r.end = at;
   }
   if (error == 0) return ok(done);
-  Result why = failure(error, Op::kWrite);
-  poison(r, why);
+  Outcome why = failure(error, Op::kWrite);
   // In place, the file is left at once as a cut made before the writing
   // would have left it: the bytes written, no old byte after them.
   if (r.cut_due) cut_in_place(r);
@@ -603,25 +578,22 @@ Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
   return why;
 }
 
-Result move_to_end(Rewrite& r) {
+Outcome move_to_end(int slot, bool in_place) {
+  const Rewrite& r = pool.records[slot];
   const off_t at =
-      r.in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(active_fd(r), 0, SEEK_END);
-  if (at < 0 || at > static_cast<off_t>(UINT32_MAX)) {
-    const Result why = at < 0 ? failure(errno, Op::kOther)
-                              : failure(refused(dos::kAccessDenied, kExtAccessDenied));
-    release(r);
-    return why;
-  }
-  return ok(static_cast<uint32_t>(at));
+      in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(r.private_fd, 0, SEEK_END);
+  if (at < 0) return failure(errno, Op::kOther);
+  return ok(static_cast<uint64_t>(at));
 }
 
-Result close(Rewrite& r) {
-  if (r.poisoned || !r.started) {
-    release(r);
-    return ok(0);
-  }
-  if (r.in_place) {
-    const Result out = finish_in_place(r);
+void release(int slot) {
+  release(pool.records[slot]);
+}
+
+Outcome finish(int slot, bool in_place) {
+  Rewrite& r = pool.records[slot];
+  if (in_place) {
+    const Outcome out = finish_in_place(r);
     release(r);
     return out;
   }
@@ -644,7 +616,7 @@ Result close(Rewrite& r) {
     error = flush(r.private_fd);
   }
   if (error != 0) {
-    const Result why = failure(error, Op::kClose);
+    const Outcome why = failure(error, Op::kClose);
     release(r);
     return why;
   }
@@ -654,15 +626,15 @@ Result close(Rewrite& r) {
   if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
     r.live = 0;
   } else if (errno == EBUSY) {
-    const Result out = copy_in_place(r);
+    const Outcome out = copy_in_place(r);
     release(r);
     return out;
   } else {
-    const Result why = failure(errno, Op::kClose);
+    const Outcome why = failure(errno, Op::kClose);
     release(r);
     return why;
   }
-  Result out = ok(0);
+  Outcome out = ok();
   while (fsync(r.dir_fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL) break;
@@ -672,10 +644,6 @@ Result close(Rewrite& r) {
   }
   release(r);
   return out;
-}
-
-bool in_place(const Rewrite& r) {
-  return r.in_place;
 }
 
 void remove_private_files() noexcept {

@@ -20,42 +20,49 @@
 
 #include <cstdint>
 
+#include "platform/hosted/hosted.h"
 #include "platform/posix/errors.h"
 
+// The OS part of a rewrite: the private file, its start and its finish. The
+// rewrite's states (started, in place, poisoned) and what a write, the move
+// to the end and the close do in each are the hosted layer's.
 namespace posix::rewrite {
 
 // Private files begin with this name, in the directory of the target.
 inline constexpr const char* kPrivatePrefix = ".temvaro-rewrite-";
 
-// What a call came to: a failure, or the bytes written (the position for a
-// move).
-struct Result {
-  bool failed = false;
-  Failure failure{};
-  uint32_t value = 0;
-};
-
-struct Rewrite;
+// Rewrites that can be under way at once.
+inline constexpr int kRewrites = 4;
 
 // Takes charge of `fd`, the target opened for writing under the host path
-// `path`, as fstat found it at the open; nullptr when no more rewrites can
-// be kept.
-Rewrite* begin(int fd, const char* path, const struct stat& st);
+// `path`, as fstat found it at the open: the slot, or -1 when no more
+// rewrites can be kept.
+int begin(int fd, const char* path, const struct stat& st);
 
-// A write of `count` bytes; 0 bytes is the truncating write.
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count);
+// The first truncating write: a private file is made, or the rewrite goes on
+// in place (the private file, if any, removed). In place the new bytes are
+// written over the old ones, and the file is cut where they end only once
+// they are on disk, or at once after a failure.
+hosted::RewriteStart start(int slot);
 
-// The move to the end. A refused move closes the rewrite (removing the
-// private file); `r` is gone then.
-Result move_to_end(Rewrite& r);
+// A later truncating write: the file written ends at its position (in
+// place, it is to end there).
+hosted::Outcome cut(int slot, bool in_place);
 
-// The close; `r` is gone afterwards, whatever the result. A poisoned
-// rewrite closes without a failure of its own: the write that met the
-// failure reported it.
-Result close(Rewrite& r);
+// A write to the private file, or over the target in place.
+hosted::Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count);
 
-// Whether `r` writes in place (tests).
-bool in_place(const Rewrite& r);
+// The move to the end of the file written, as the program sees it.
+hosted::Outcome move_to_end(int slot, bool in_place);
+
+// Closes the rewrite, removing the private file.
+void release(int slot);
+
+// The close of a rewrite that started and met no failure: in place, the
+// target flushed; else the private file given the target's mode and
+// attributes, flushed, renamed over the target, the directory flushed. The
+// rewrite is closed afterwards, whatever the outcome.
+hosted::Outcome finish(int slot, bool in_place);
 
 // Removes every private file still made; safe in a signal handler.
 void remove_private_files() noexcept;

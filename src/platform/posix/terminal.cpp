@@ -65,11 +65,6 @@ bool plain() {
   return plain_terminal == 1;
 }
 
-// The cursor the video BIOS keeps, asked from the terminal once.
-bool cursor_known = false;
-uint8_t cursor_row = 0;
-uint8_t cursor_column = 0;
-
 // What the terminal itself holds: its cursor, when known, and its colours.
 bool real_known = false;
 uint8_t real_row = 0;
@@ -93,6 +88,9 @@ volatile sig_atomic_t colours_set = 0;
 // The terminal's cursor was left inside a row (the key prompt): a signal
 // that ends the run ends the line, so that the shell starts on a fresh one.
 volatile sig_atomic_t line_open = 0;
+// Where the program last placed its cursor, as far as the row goes.
+bool program_known = false;
+uint8_t program_column = 0;
 
 // The code-page-437 glyph of every byte.
 constexpr uint16_t kGlyphs[256] = {
@@ -176,7 +174,7 @@ void flush() {
   buffered = 0;
   // What was written ends with the cursor placed where the program has it;
   // plain lines are always whole.
-  line_open = !plain() && cursor_known && cursor_column != 0 ? 1 : 0;
+  line_open = !plain() && program_known && program_column != 0 ? 1 : 0;
 }
 
 void emit(const char* bytes, size_t count) {
@@ -298,7 +296,7 @@ void write_pending_rows() {
 
 // The cursor leaves its row downwards: the row is written, even empty, as a
 // line end on paper would; rows above it not yet written go first.
-void leave_row_downwards(int top) {
+void leave_row_downwards(int top, int cursor_row) {
   if (!plain()) return;
   for (int r = top; r < cursor_row; ++r) {
     if (!written[r] && holds_text(r)) write_row(r);
@@ -458,6 +456,10 @@ bool read_answer_until(int fd, int64_t deadline) {
 // Puts the keys that came before the answer back into the input queue, and
 // the terminal's modes back; closes the descriptor. Safe in a signal handler.
 void end_question(int fd) {
+  // No longer outstanding: a signal from here on only gives the modes back,
+  // and puts back no key twice.
+  answer_fd = -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // Put back behind what is still queued, they would come after it: so that
   // is taken too, and all of it put back in its order.
   while (keys_kept > 0 && keys_kept < static_cast<int>(sizeof keys_before) &&
@@ -471,9 +473,17 @@ void end_question(int fd) {
   (void)::tcsetattr(fd, TCSANOW, &modes_found);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   modes_changed = 0;
-  answer_fd = -1;
   if (answer_opened != 0) ::close(fd);
   answer_opened = 0;
+}
+
+// Whether keys read from the terminal can be put back into its input queue.
+// A system may refuse it (Linux with dev.tty.legacy_tiocsti off, for a
+// program without CAP_SYS_ADMIN). Asked with no key at all: where putting
+// back is allowed, only the missing key is refused (EFAULT), and nothing is
+// put back.
+bool keys_can_be_put_back(int fd) {
+  return ::ioctl(fd, TIOCSTI, static_cast<char*>(nullptr)) < 0 && errno == EFAULT;
 }
 
 // An answer still outstanding is awaited until half a second after the
@@ -488,13 +498,14 @@ void settle_answer() {
 
 // Asks the terminal where its cursor is: only in its foreground group, with
 // echo and line editing off, and not when keys are already waiting (their
-// bytes would be taken for the answer, or lost).
+// bytes would be taken for the answer, or lost). Nor where keys typed while
+// the answer is awaited could not be put back: they would be lost.
 bool ask_cursor(unsigned& row, unsigned& column) {
   bool opened = false;
   const int fd = open_answer_side(opened);
   if (fd < 0) return false;
   struct termios found {};
-  if (::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &found) != 0) {
+  if (::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &found) != 0 || !keys_can_be_put_back(fd)) {
     if (opened) ::close(fd);
     return false;
   }
@@ -524,32 +535,25 @@ bool ask_cursor(unsigned& row, unsigned& column) {
   return false;
 }
 
-void ensure_cursor() {
-  ensure_sized();
-  if (cursor_known) return;
-  cursor_known = true;
+// The cursor, asked once; false without an answer.
+bool locate_cursor(uint8_t& row, uint8_t& column) {
   flush();
-  unsigned row = 0;
-  unsigned column = 0;
-  if (!plain() && ask_cursor(row, column) && row > 0 && column > 0) {
-    // Taken inside the corner that the model is.
-    row = row > row_offset ? row - 1 - row_offset : 0;
-    cursor_row = static_cast<uint8_t>(row < rows ? row : rows - 1);
-    cursor_column = static_cast<uint8_t>(column <= columns ? column - 1 : columns - 1);
-  } else {
-    cursor_row = static_cast<uint8_t>(rows - 1);
-    cursor_column = 0;
-  }
+  unsigned r = 0;
+  unsigned c = 0;
+  if (plain() || !ask_cursor(r, c) || r == 0 || c == 0) return false;
+  // Taken inside the corner that the model is.
+  r = r > row_offset ? r - 1 - row_offset : 0;
+  row = static_cast<uint8_t>(r < rows ? r : rows - 1u);
+  column = static_cast<uint8_t>(c <= columns ? c - 1 : columns - 1u);
+  return true;
 }
 
-void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-            uint8_t attribute) {
-  if (bottom >= rows) bottom = static_cast<uint8_t>(rows - 1);
-  if (right >= columns) right = static_cast<uint8_t>(columns - 1);
-  if (top > bottom || left > right) return;
+// A window within the screen up by `n` lines (its height: blanked); the
+// cursor is placed again afterwards.
+void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int n, uint8_t attribute,
+            uint8_t cursor_row, uint8_t cursor_column) {
   const int height = bottom - top + 1;
-  const int n = lines == 0 || lines >= height ? height : lines;
-  if (cursor_row >= top && cursor_row <= bottom) leave_row_downwards(top);
+  if (cursor_row >= top && cursor_row <= bottom) leave_row_downwards(top, cursor_row);
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       screen[r][c] = r + n <= bottom ? screen[r + n][c] : Cell{' ', attribute, true};
@@ -593,50 +597,6 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t li
     }
   }
   move_to(cursor_row, cursor_column);
-}
-
-// --- teletype rules ---
-
-void teletype_line_feed() {
-  if (cursor_row + 1 < rows) {
-    leave_row_downwards(cursor_row);
-    ++cursor_row;
-  } else {
-    scroll(0, 0, static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(columns - 1), 1, kPlain);
-  }
-}
-
-void teletype_draw(uint8_t byte) {
-  draw(cursor_row, cursor_column, byte, kPlain);
-  if (++cursor_column >= columns) {
-    cursor_column = 0;
-    teletype_line_feed();
-  }
-}
-
-void teletype_byte(uint8_t byte) {
-  switch (byte) {
-    case 0x07:
-      emit("\x07");
-      break;
-    case 0x08:
-      if (cursor_column > 0) --cursor_column;
-      break;
-    case 0x09:
-      do {
-        teletype_draw(' ');
-      } while (cursor_column % 8 != 0);
-      break;
-    case 0x0A:
-      teletype_line_feed();
-      break;
-    case 0x0D:
-      cursor_column = 0;
-      break;
-    default:
-      teletype_draw(byte);
-      break;
-  }
 }
 
 // --- the keyboard ---
@@ -732,50 +692,49 @@ void read_rest_of_key(int fd, uint8_t first) {
   }
 }
 
-}  // namespace
-
-void teletype(const uint8_t* bytes, size_t count) {
-  ensure_cursor();
-  for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
-  move_to(cursor_row, cursor_column);
+void cells_measure(uint8_t& rows_out, uint8_t& columns_out) {
+  ensure_sized();
+  rows_out = rows;
+  columns_out = columns;
 }
+
+bool cells_locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
+  const bool found = locate_cursor(row, column);
+  program_known = true;
+  program_column = found ? column : 0;
+  return found;
+}
+
+void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+  terminal::draw(row, column, character, attribute);
+}
+
+void cells_scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
+                  uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column) {
+  program_column = cursor_column;
+  terminal::scroll(top, left, bottom, right, lines, attribute, cursor_row, cursor_column);
+}
+
+void cells_bell() {
+  emit("\x07");
+}
+
+void cells_cursor_down(uint8_t row) {
+  leave_row_downwards(row, row);
+}
+
+void cells_place_cursor(uint8_t row, uint8_t column) {
+  program_column = column;
+  move_to(row, column);
+}
+
+}  // namespace
 
 void flush_output() {
   flush();
 }
 
-dos::VideoInfo video_info() {
-  ensure_sized();
-  return dos::VideoInfo{columns, rows};
-}
-
-void get_cursor(uint8_t& row, uint8_t& column) {
-  ensure_cursor();
-  row = cursor_row;
-  column = cursor_column;
-}
-
-void set_cursor(uint8_t row, uint8_t column) {
-  ensure_cursor();
-  if (row > cursor_row) leave_row_downwards(cursor_row);
-  cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
-  cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
-  move_to(cursor_row, cursor_column);
-}
-
-void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-               uint8_t attribute) {
-  ensure_cursor();
-  scroll(top, left, bottom, right, lines, attribute);
-}
-
-void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
-  ensure_cursor();
-  if (row >= rows || column >= columns) return;
-  draw(row, column, character, attribute);
-}
-
-void restore_video() {
+void restore_video(bool located, uint8_t row, uint8_t column) {
   if (!sized) return;
   write_pending_rows();
   if (region_set != 0) {
@@ -784,7 +743,7 @@ void restore_video() {
     region_set = 0;
   }
   if (real_attribute != -1 && real_attribute != kPlain) use_attribute(kPlain);
-  if (cursor_known) move_to(cursor_row, cursor_column);
+  if (located) move_to(row, column);
   flush();
 }
 
@@ -838,3 +797,38 @@ void restore_on_signal() {
 }
 
 }  // namespace posix::terminal
+
+// The renderer's members, for the screen model.
+template <>
+void hosted::Renderer<posix::terminal::Tag>::measure(uint8_t& rows, uint8_t& columns) {
+  posix::terminal::cells_measure(rows, columns);
+}
+template <>
+bool hosted::Renderer<posix::terminal::Tag>::locate(uint8_t rows, uint8_t columns, uint8_t& row,
+                                                    uint8_t& column) {
+  return posix::terminal::cells_locate(rows, columns, row, column);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::draw(uint8_t row, uint8_t column, uint8_t character,
+                                                  uint8_t attribute) {
+  posix::terminal::cells_draw(row, column, character, attribute);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::scroll(uint8_t top, uint8_t left, uint8_t bottom,
+                                                    uint8_t right, int lines, uint8_t attribute,
+                                                    uint8_t cursor_row, uint8_t cursor_column) {
+  posix::terminal::cells_scroll(top, left, bottom, right, lines, attribute, cursor_row,
+                                cursor_column);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::bell() {
+  posix::terminal::cells_bell();
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::cursor_down(uint8_t row) {
+  posix::terminal::cells_cursor_down(row);
+}
+template <>
+void hosted::Renderer<posix::terminal::Tag>::place_cursor(uint8_t row, uint8_t column) {
+  posix::terminal::cells_place_cursor(row, column);
+}

@@ -25,35 +25,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/dos.h"
+#include "platform/hosted/screen.h"
 
 namespace posix::terminal {
 
 // The host calls these only when descriptor 1 is the terminal, which it
 // decides once at start-up.
 
-// DOS character output that reaches the terminal (a write on handle 1,
-// direct console output), drawn with teletype rules: 07h rings, 08h moves
-// left, 09h blanks up to the next multiple of eight, 0Ah moves down (the
-// whole screen scrolls at the last row), 0Dh goes to the first column; every
-// other byte is drawn and moves right, to the next row after the last column.
-void teletype(const uint8_t* bytes, size_t count);
+// The renderer of the screen model (hosted::Screen) on the terminal: the
+// terminal's size, the cursor asked once, cells drawn in UTF-8 at absolute
+// positions, scrolling with the scrolling region (a full-width window) or by
+// drawing again the cells drawn (part of the width), the bell.
+struct Tag;
+using Cells = hosted::Renderer<Tag>;
 
 // Writes out what the drawing gathered.
 void flush_output();
 
-// The video BIOS over the model.
-dos::VideoInfo video_info();
-void get_cursor(uint8_t& row, uint8_t& column);
-void set_cursor(uint8_t row, uint8_t column);
-// Full-width windows scroll with the terminal's scrolling region, the cursor
-// placed again afterwards.
-void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-               uint8_t attribute);
-void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
 // Puts back what the drawing changed (colours, scrolling region) and leaves
-// the terminal's cursor where the program's cursor is.
-void restore_video();
+// the terminal's cursor where the program's cursor is, when it is known.
+void restore_video(bool located, uint8_t row, uint8_t column);
 
 // The pause before the key prompt: 200 ms, keys typed meanwhile neither
 // echoed nor taken as signals.

@@ -7,9 +7,7 @@
 namespace win32 {
 namespace {
 
-constexpr Failure critical(uint8_t code) {
-  return Failure{Failure::Kind::kCritical, 0, 0, code};
-}
+using hosted::critical;
 
 // Critical-error codes DOS has besides those the program names.
 constexpr uint8_t kCritDataError = 0x04;

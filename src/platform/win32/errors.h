@@ -3,40 +3,16 @@
 
 #include <cstdint>
 
+#include "platform/hosted/failure.h"
+
 namespace win32 {
 
-// What a host call was doing when it failed; a few errors answer
-// differently by the call (a full disk is a short write on a write, a
-// refused create otherwise).
-enum class Op : uint8_t { kOpen, kCreate, kRead, kWrite, kClose, kOther };
-
-// How a failure reaches the program.
-struct Failure {
-  enum class Kind : uint8_t {
-    kRefused,     // carry set, code in AX, extended error for function 59h
-    kShortWrite,  // no carry: fewer bytes written than asked
-    kCritical,    // the critical-error handler is called with `critical`
-    kEnd,         // a read met the end of the data: 0 bytes
-  };
-  Kind kind = Kind::kRefused;
-  uint16_t code = 0;
-  uint16_t extended = 0;
-  uint8_t critical = 0;
-};
-
-// Extended error 05h (access denied), the answer for every refusal without a
-// closer number.
-inline constexpr uint16_t kExtAccessDenied = 0x05;
+using hosted::Failure;
+using hosted::kExtAccessDenied;
+using hosted::Op;
+using hosted::refused;
 
 // The DOS answer for a Win32 error number met by `op`.
 Failure classify(uint32_t error, Op op);
-
-// A plain refusal.
-constexpr Failure refused(uint16_t code, uint16_t extended) {
-  return Failure{Failure::Kind::kRefused, code, extended, 0};
-}
-constexpr Failure refused(uint16_t code) {
-  return refused(code, code);
-}
 
 }  // namespace win32

@@ -6,61 +6,35 @@
 #include <cstring>
 #include <string>
 
+#include "platform/hosted/hosted.h"
 #include "platform/hosted/runs.h"
+#include "platform/win32/console.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/locks.h"
 #include "platform/win32/names.h"
 #include "platform/win32/process.h"
 #include "platform/win32/rewrite.h"
-#include "platform/win32/screen.h"
 
 namespace win32 {
 namespace {
 
-// The answer DOS gives a call whose critical error was not carried out.
-constexpr uint16_t kFailedOnCritical = 0x53;
-// Function 59h's numbering of a critical error: its code plus 13h.
-constexpr uint16_t kExtCriticalBase = 0x13;
-constexpr uint16_t kInvalidFunction = 0x01;
-constexpr uint16_t kInvalidAccess = 0x0C;
-constexpr uint16_t kInvalidData = 0x0D;
-constexpr uint16_t kInvalidDrive = 0x0F;
-
-// Device information words (function 4400h); a disk file adds its drive.
-constexpr uint16_t kInfoConsole = 0x0083;
-constexpr uint16_t kInfoNullDevice = 0x0084;
-constexpr uint16_t kInfoCharacter = 0x0080;
+using hosted::Kind;
+using hosted::Outcome;
 
 // The process's exit status after a console control event (Ctrl-C,
 // Ctrl-Break, the window closed), as Windows gives a program those events
 // end.
 constexpr UINT kControlExit = 0xC000013A;
 
-// DOS handles: 0 to 2 are the standard handles; files get the lowest free
-// number from 5, as under DOS (3 and 4 are AUX and PRN there).
-constexpr int kHandles = 256;
-constexpr int kFirstFileHandle = 5;
-constexpr size_t kConsoleBuffer = 4096;
-
-enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole };
-
-struct Handle {
-  bool used = false;
-  Kind kind = Kind::kFile;
-  bool readable = false;
-  bool writable = false;
-  bool raw = false;
-  uint8_t drive = 0;
+// An open handle: the console's input and its screen buffer are two.
+struct Native {
   HANDLE in = INVALID_HANDLE_VALUE;   // reads (the console's input side)
   HANDLE out = INVALID_HANDLE_VALUE;  // writes (the console's screen buffer)
   DWORD input_mode = 0;               // a console input's modes before raw mode
-  rewrite::Rewrite* rewrite = nullptr;
 };
+using Opened = hosted::Opened<Native>;
 
-Handle handles[kHandles];
-bool standard_raw[3] = {};
-
-HANDLE standard(uint16_t handle) {
+HANDLE standard_handle(uint16_t handle) {
   static const DWORD kIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE h = GetStdHandle(kIds[handle]);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
@@ -71,12 +45,21 @@ bool is_console(HANDLE h) {
   return h != nullptr && GetConsoleMode(h, &mode) != 0;
 }
 
-// Console input handles in raw mode, given back at every end.
+bool absent(HANDLE h) {
+  return h == nullptr || h == INVALID_HANDLE_VALUE;
+}
+
+// Console inputs in raw mode and their modes before it, given back at
+// every end.
+struct RawInput {
+  HANDLE in = nullptr;
+  DWORD mode = 0;
+};
+RawInput raw_inputs[256];  // room for every DOS handle
+
 void restore_console_modes() {
-  for (Handle& h : handles) {
-    if (h.used && h.kind == Kind::kConsole && h.raw && h.in != INVALID_HANDLE_VALUE) {
-      SetConsoleMode(h.in, h.input_mode);
-    }
+  for (RawInput& r : raw_inputs) {
+    if (r.in != nullptr) SetConsoleMode(r.in, r.mode);
   }
 }
 
@@ -86,7 +69,7 @@ BOOL WINAPI on_control(DWORD event) {
     case CTRL_BREAK_EVENT:
       // Once the file has begun to change, the run ends as its status says.
       if (rewrite::commit_holds_control_events()) return TRUE;
-      screen::restore_on_signal();
+      console::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
       ExitProcess(kControlExit);
@@ -98,7 +81,7 @@ BOOL WINAPI on_control(DWORD event) {
       if (rewrite::committing_now()) {
         Sleep(INFINITE);
       }
-      screen::restore_on_signal();
+      console::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
       ExitProcess(kControlExit);
@@ -127,57 +110,57 @@ DWORD sharing_of(uint8_t mode) {
   }
 }
 
-class Win32Host final : public dos::Dos {
+Opened refuse_console(DWORD error) {
+  if (error == ERROR_TOO_MANY_OPEN_FILES) return Opened::refusal(refused(dos::kTooManyOpenFiles));
+  if (error == ERROR_ACCESS_DENIED)
+    return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+  return Opened::refusal(refused(dos::kFileNotFound));
+}
+
+// The operating system's part of the DOS services on Windows: names, opening
+// with sharing, what a handle is, the rewrite's start and finish, the
+// console. DOS handles are numbered from 5, as under DOS.
+class Win32Os {
  public:
+  using Native = win32::Native;
+  using Cells = console::Cells;
+  static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
+  static constexpr int kRewrites = rewrite::kRewrites;
+
   void prepare() {
-    tail_length_ = process::build_tail(GetCommandLineW(), tail_);
     wchar_t* env = GetEnvironmentStringsW();
     process::build_environment(env, environment_, sizeof environment_);
-    environment_walk_.use(environment_);
     if (env != nullptr) FreeEnvironmentStringsW(env);
+    environment_walk_.use(environment_);
   }
 
-  dos::Version get_version() override { return {5, 0}; }
-  uint32_t memory_granted() override { return 0x10000; }
-  void resize_memory(uint32_t) override {}
-  const uint8_t* command_tail() override { return tail_; }
-  uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
-  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
+  // --- the process ---
+
+  uint8_t current_drive() { return names::current_drive(); }
+  bool current_directory(uint8_t drive, uint8_t* path) {
+    return names::current_directory(drive, path, dos::kDirectoryRoom);
+  }
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) {
     return environment_walk_.find(prefix, length);
   }
-  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) {
     return environment_walk_.piece(entry, at);
   }
 
-  [[noreturn]] void terminate(uint8_t status, bool) override {
-    sync();
+  [[noreturn]] void end(uint8_t status) {
     rewrite::remove_private_files();
     restore_console_modes();
-    screen::restore_on_signal();
+    console::restore_on_signal();
     ExitProcess(hosted::exit_status(status, rewrite::unconfirmed()));
   }
 
-  uint8_t get_break_flag() override { return break_flag_; }
-  void set_break_flag(uint8_t on) override { break_flag_ = on; }
-  dos::CriticalHandler get_critical_vector() override { return vector_; }
-  void set_critical_vector(dos::CriticalHandler handler) override { vector_ = handler; }
+  // --- opening ---
 
-  uint8_t get_current_drive() override { return names::current_drive(); }
-
-  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
-    sync();
-    if (!names::current_directory(drive, path, dos::kDirectoryRoom)) {
-      return refuse(refused(kInvalidDrive));
-    }
-    return {};
-  }
-
-  dos::Answer create_file(const uint8_t* name, uint16_t attributes) override {
-    sync();
+  Opened create(const uint8_t* name, uint16_t attributes) {
     std::wstring path;
-    if (!names::to_wide(name, path)) return refuse(refused(dos::kPathNotFound));
+    if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kPathNotFound));
     const names::Device device = names::device_of(path);
-    if (device == names::Device::kOther) return refuse(refused(dos::kFileNotFound));
+    if (device == names::Device::kOther) return Opened::refusal(refused(dos::kFileNotFound));
     if (device != names::Device::kNone) return open_device(device, dos::kOpenWrite);
     const DWORD flags = (attributes & 0x01) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -189,133 +172,87 @@ class Win32Host final : public dos::Dos {
       if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
         return open_path(path, dos::kOpenWrite);
       }
-      return refuse(classify(e, Op::kCreate), false, true);
+      return Opened::refusal(classify(e, Op::kCreate), false, true);
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
       CloseHandle(h);
-      return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
-    Handle entry;
-    entry.kind = Kind::kFile;
-    entry.writable = true;
-    entry.out = h;
-    entry.drive = names::drive_of(path);
-    return record(entry);
+    Opened o;
+    o.kind = Kind::kFile;
+    o.writable = true;
+    o.native.out = h;
+    o.disk_info = static_cast<uint16_t>(names::drive_of(path) & 0x3F);
+    return o;
   }
 
-  dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
-    sync();
+  Opened open(const uint8_t* name, uint8_t mode) {
     std::wstring path;
-    if (!names::to_wide(name, path)) return refuse(refused(dos::kFileNotFound));
+    if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kFileNotFound));
     const names::Device device = names::device_of(path);
-    if (device == names::Device::kOther) return refuse(refused(dos::kFileNotFound));
+    if (device == names::Device::kOther) return Opened::refusal(refused(dos::kFileNotFound));
     if (device != names::Device::kNone) return open_device(device, mode);
     return open_path(path, mode);
   }
 
-  dos::Answer close_file(uint16_t handle) override {
-    sync();
-    Handle* h = entry(handle);
-    if (h == nullptr) {
-      // The standard handles stay open.
-      return handle <= 2 ? dos::Answer{} : refuse(refused(dos::kInvalidHandle));
-    }
-    const Handle was = *h;
-    *h = Handle{};
-    if (was.kind == Kind::kRewrite) {
-      const rewrite::Result r = rewrite::close(*was.rewrite);
-      if (r.failed) return refuse(r.failure, false, true);
-      return {};
-    }
-    if (was.kind == Kind::kConsole && was.raw && was.in != INVALID_HANDLE_VALUE) {
-      SetConsoleMode(was.in, was.input_mode);
-    }
-    bool closed = true;
-    DWORD error = 0;
-    for (HANDLE x : {was.in, was.out}) {
-      if (x == INVALID_HANDLE_VALUE) continue;
-      if (!CloseHandle(x)) {
-        closed = false;
-        error = GetLastError();
-      }
-      if (was.in == was.out) break;
-    }
-    if (!closed) return refuse(classify(error, Op::kClose), was.kind != Kind::kFile, false);
-    return {};
+  // --- handles ---
+
+  static Native standard(uint16_t handle) {
+    Native n;
+    n.in = n.out = standard_handle(handle);
+    return n;
   }
 
-  dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
-    sync();
-    const Handle* h = entry(handle);
-    if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
-    if (h != nullptr && !h->readable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    if (h != nullptr && h->kind == Kind::kNull) return {false, 0};
-    HANDLE x = h != nullptr ? h->in : standard(handle);
-    if (x == nullptr) return {false, 0};  // an absent standard handle reads as the null device
-    const bool character = h != nullptr ? h->kind != Kind::kFile : GetFileType(x) != FILE_TYPE_DISK;
-    DWORD n = 0;
-    if (ReadFile(x, buffer, count, &n, nullptr)) return {false, static_cast<uint16_t>(n)};
+  hosted::Standard classify_standard(uint16_t handle, uint16_t& disk_info) {
+    HANDLE x = standard_handle(handle);
+    if (x == nullptr) return hosted::Standard::kNull;
+    // Standard output is the console only where its screen buffer can be
+    // drawn on; otherwise the bytes go to the handle.
+    if (is_console(x) && (handle != 1 || console::active())) return hosted::Standard::kConsole;
+    if (GetFileType(x) == FILE_TYPE_DISK) {
+      disk_info = static_cast<uint16_t>(names::current_drive() & 0x3F);
+      return hosted::Standard::kDisk;
+    }
+    return hosted::Standard::kStream;
+  }
+
+  static bool standard_is_character(uint16_t handle) {
+    HANDLE x = standard_handle(handle);
+    return x == nullptr || GetFileType(x) != FILE_TYPE_DISK;
+  }
+
+  // An absent handle (the null device's, or a standard handle that is not
+  // there) reads as the null device.
+  static Outcome read(const Native& n, uint8_t* buffer, uint16_t count, bool) {
+    if (absent(n.in)) return hosted::done(0);
+    DWORD got = 0;
+    if (ReadFile(n.in, buffer, count, &got, nullptr)) return hosted::done(got);
     const Failure f = classify(GetLastError(), Op::kRead);
-    if (f.kind == Failure::Kind::kEnd) return {false, 0};
-    return refuse(f, character, false);
+    if (f.kind == Failure::Kind::kEnd) return hosted::done(0);
+    return hosted::failed(f);
   }
 
-  dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
-    Handle* h = entry(handle);
-    if (h == nullptr) {
-      if (handle == 1) {
-        console_put(buffer, count);
-        return {false, count};
+  static Outcome write(const Native& n, const uint8_t* bytes, uint16_t count) {
+    DWORD done = 0;
+    while (done < count) {
+      DWORD wrote = 0;
+      if (!WriteFile(n.out, bytes + done, count - done, &wrote, nullptr)) {
+        return hosted::failed(classify(GetLastError(), Op::kWrite), done);
       }
-      sync();
-      if (handle > 2) return refuse(refused(dos::kInvalidHandle));
-      return {false,
-              static_cast<uint16_t>(process::write_standard(standard(handle), buffer, count))};
+      if (wrote == 0) return hosted::failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, done);
+      done += wrote;
     }
-    sync();
-    if (!h->writable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    switch (h->kind) {
-      case Kind::kNull:
-        return {false, count};
-      case Kind::kConsole:
-        screen::attach(h->out);
-        screen::teletype(buffer, count);
-        return {false, count};
-      case Kind::kRewrite: {
-        const rewrite::Result r = rewrite::write(*h->rewrite, buffer, count);
-        if (!r.failed || r.failure.kind == Failure::Kind::kShortWrite) {
-          return {false, static_cast<uint16_t>(r.value)};
-        }
-        return refuse(r.failure, false, true);
-      }
-      case Kind::kFile:
-        break;
-    }
-    return write_plain(*h, buffer, count);
+    return hosted::done(done);
   }
 
-  dos::Answer move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
-                                uint32_t& position) override {
-    sync();
-    if (origin > dos::kSeekEnd) return refuse(refused(kInvalidFunction));
-    Handle* h = entry(handle);
-    if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
-    if (h != nullptr && h->kind == Kind::kRewrite) {
-      if (origin != dos::kSeekEnd || offset != 0) return refuse(refused(kInvalidFunction));
-      const rewrite::Result r = rewrite::move_to_end(*h->rewrite);
-      if (r.failed) {
-        // The rewrite is closed and its private file gone.
-        *h = Handle{};
-        return refuse(r.failure, false, false);
-      }
-      position = r.value;
-      return {false, static_cast<uint16_t>(r.value & 0xFFFF)};
-    }
-    HANDLE x = h == nullptr ? standard(handle) : (h->out != INVALID_HANDLE_VALUE ? h->out : h->in);
-    if (x == nullptr || (h != nullptr && h->kind == Kind::kNull)) {
-      position = 0;
-      return {false, 0};
-    }
+  static Outcome cut(const Native& n) {
+    if (!SetEndOfFile(n.out)) return hosted::failed(classify(GetLastError(), Op::kWrite));
+    return hosted::done();
+  }
+
+  static Outcome seek(const Native& n, uint8_t origin, int32_t offset) {
+    HANDLE x = n.out != INVALID_HANDLE_VALUE ? n.out : n.in;
+    if (absent(x)) return hosted::done(0);
     const DWORD method = origin == dos::kSeekStart     ? FILE_BEGIN
                          : origin == dos::kSeekCurrent ? FILE_CURRENT
                                                        : FILE_END;
@@ -323,218 +260,138 @@ class Win32Host final : public dos::Dos {
     distance.QuadPart = offset;
     LARGE_INTEGER at{};
     if (!SetFilePointerEx(x, distance, &at, method)) {
-      return refuse(classify(GetLastError(), Op::kOther));
+      return hosted::failed(classify(GetLastError(), Op::kOther));
     }
-    if (at.QuadPart > 0xFFFFFFFFLL) return refuse(refused(kInvalidFunction));
-    position = static_cast<uint32_t>(at.QuadPart);
-    return {false, static_cast<uint16_t>(position & 0xFFFF)};
+    return hosted::done(static_cast<uint64_t>(at.QuadPart));
   }
 
-  dos::Answer get_device_info(uint16_t handle) override {
-    sync();
-    const Handle* h = entry(handle);
-    if (h != nullptr) {
-      const uint16_t raw = h->raw ? dos::kInfoRaw : 0;
-      switch (h->kind) {
-        case Kind::kNull:
-          return {false, static_cast<uint16_t>(kInfoNullDevice | raw)};
-        case Kind::kConsole:
-          return {false, static_cast<uint16_t>(kInfoConsole | raw)};
-        case Kind::kFile:
-        case Kind::kRewrite:
-          return {false, static_cast<uint16_t>(h->drive & 0x3F)};
+  static Outcome close(Native& n) {
+    bool closed = true;
+    DWORD error = 0;
+    for (HANDLE x : {n.in, n.out}) {
+      if (x == INVALID_HANDLE_VALUE) continue;
+      if (!CloseHandle(x)) {
+        closed = false;
+        error = GetLastError();
       }
+      if (n.in == n.out) break;
     }
-    if (handle > 2) return refuse(refused(dos::kInvalidHandle));
-    const uint16_t raw = standard_raw[handle] ? dos::kInfoRaw : 0;
-    HANDLE x = standard(handle);
-    if (x == nullptr) return {false, static_cast<uint16_t>(kInfoNullDevice | raw)};
-    // Standard output is the console only where its screen buffer can be
-    // drawn on; otherwise the bytes go to the handle.
-    if (is_console(x) && (handle != 1 || screen::active())) {
-      return {false, static_cast<uint16_t>(kInfoConsole | raw)};
-    }
-    if (GetFileType(x) == FILE_TYPE_DISK) {
-      return {false, static_cast<uint16_t>(names::current_drive() & 0x3F)};
-    }
-    return {false, static_cast<uint16_t>(kInfoCharacter | raw)};
+    if (!closed) return hosted::failed(classify(error, Op::kClose));
+    return hosted::done();
   }
 
-  dos::Answer set_device_info(uint16_t handle, uint16_t info) override {
-    sync();
-    if ((info & 0xFF00) != 0) return refuse(refused(kInvalidData));
-    const bool raw = (info & dos::kInfoRaw) != 0;
-    Handle* h = entry(handle);
-    if (h == nullptr) {
-      if (handle > 2) return refuse(refused(dos::kInvalidHandle));
-      const dos::Answer now = get_device_info(handle);
-      if (now.carry) return now;
-      if ((now.ax & dos::kInfoCharDevice) == 0) return refuse(refused(kInvalidFunction));
-      standard_raw[handle] = raw;
-      return {};
-    }
-    if (h->kind == Kind::kFile || h->kind == Kind::kRewrite) {
-      return refuse(refused(kInvalidFunction));
-    }
-    if (h->kind == Kind::kConsole && raw != h->raw && h->in != INVALID_HANDLE_VALUE) {
-      // Raw mode: no line editing, no echo, Ctrl-C a key, until the close.
-      if (raw) {
-        DWORD mode = 0;
-        if (!GetConsoleMode(h->in, &mode)) return refuse(refused(kInvalidData));
-        h->input_mode = mode;
-        SetConsoleMode(h->in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                                         ENABLE_PROCESSED_INPUT));
-      } else {
-        SetConsoleMode(h->in, h->input_mode);
+  // Raw mode: no line editing, no echo, Ctrl-C a key, until the close.
+  static bool set_raw(Native& n, bool raw) {
+    if (n.in == INVALID_HANDLE_VALUE) return true;
+    if (!raw) {
+      SetConsoleMode(n.in, n.input_mode);
+      for (RawInput& r : raw_inputs) {
+        if (r.in == n.in) r = RawInput{};
       }
+      return true;
     }
-    h->raw = raw;
-    return {};
+    DWORD mode = 0;
+    if (!GetConsoleMode(n.in, &mode)) return false;
+    n.input_mode = mode;
+    for (RawInput& r : raw_inputs) {
+      if (r.in != nullptr) continue;
+      r.mode = mode;
+      r.in = n.in;
+      break;
+    }
+    SetConsoleMode(n.in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                                    ENABLE_PROCESSED_INPUT));
+    return true;
   }
 
-  uint16_t get_extended_error() override { return extended_; }
-  void reset_disks() override { sync(); }
+  static size_t write_standard(uint16_t handle, const uint8_t* bytes, size_t count) {
+    return process::write_standard(standard_handle(handle), bytes, count);
+  }
 
-  void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
+  // A CON handle while standard output is not a console: drawn on its own
+  // screen buffer.
+  hosted::ConsoleWrite console_write(Native& n) {
+    return console::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
+  }
+
+  // --- the rewrite ---
+
+  static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
+  static Outcome rewrite_cut(int slot, bool in_place) { return cut(rewrite_file(slot, in_place)); }
+  static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
+    return write(rewrite_file(slot, in_place), bytes, count);
+  }
+  static Outcome rewrite_end(int slot, bool in_place) {
+    return seek(rewrite_file(slot, in_place), dos::kSeekEnd, 0);
+  }
+  static void abandon_rewrite(int slot) { rewrite::release(slot); }
+  static Outcome finish_rewrite(int slot, bool in_place) { return rewrite::finish(slot, in_place); }
+
+  // --- the console ---
+
+  constexpr Cells& cells() { return cells_; }
+  static void flush_screen() {}
   // A control event held in the commit ends the run at the prompt, without
   // the wait; otherwise events are let through there.
-  void pause() override {
-    sync();
+  static void pause() {
     if (rewrite::signalled_at_prompt()) return;
-    screen::pause();
+    console::pause();
   }
-  uint8_t flush_and_wait_key() override {
-    sync();
+  static uint8_t wait_key() {
     if (rewrite::signalled_at_prompt()) return 0;
-    return screen::flush_and_wait_key();
+    return console::flush_and_wait_key();
   }
-
-  dos::VideoInfo get_video_info() override {
-    sync();
-    return screen::video_info();
-  }
-  void get_cursor(uint8_t& row, uint8_t& column) override {
-    sync();
-    screen::get_cursor(row, column);
-  }
-  void set_cursor(uint8_t row, uint8_t column) override {
-    sync();
-    screen::set_cursor(row, column);
-  }
-  void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-                 uint8_t attribute) override {
-    sync();
-    screen::scroll_up(top, left, bottom, right, lines, attribute);
-  }
-  void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override {
-    sync();
-    screen::put_cell(row, column, character, attribute);
-  }
-  void restore_video() override {
-    sync();
-    screen::restore_video();
+  void restore_video(bool sized, bool located, uint8_t row, uint8_t column) {
+    if (sized && located) cells_.place_cursor(row, column);
   }
 
  private:
-  // --- answers ---
-
-  // A refusal as DOS gives it; a critical error goes through the installed
-  // critical-error handler first, and fails the call when it answers.
-  dos::Answer refuse(const Failure& f, bool character = false, bool writing = false) {
-    if (f.kind == Failure::Kind::kCritical) {
-      extended_ = static_cast<uint16_t>(kExtCriticalBase + f.critical);
-      dos::CriticalError e;
-      e.code = f.critical;
-      // AH: not a disk error (bit 7) or the data area of a disk (bits 1-2);
-      // fail, retry and ignore allowed (bits 3-5); bit 0 for a write.
-      e.ah = static_cast<uint8_t>((character ? dos::kCritNotDisk : 0x06) | 0x38 |
-                                  (writing ? 0x01 : 0x00));
-      e.device_attributes = character ? static_cast<uint16_t>(0x8000 | dos::kAttrCharDevice) : 0;
-      if (vector_ != nullptr) (void)vector_(e);
-      return {true, kFailedOnCritical};
-    }
-    if (f.kind == Failure::Kind::kShortWrite || f.kind == Failure::Kind::kEnd) {
-      extended_ = dos::kAccessDenied;
-      return {true, dos::kAccessDenied};
-    }
-    extended_ = f.extended;
-    return {true, f.code};
-  }
-
-  // --- handles ---
-
-  static Handle* entry(uint16_t handle) {
-    if (handle >= kHandles || !handles[handle].used) return nullptr;
-    return &handles[handle];
-  }
-
-  // Gives the entry a DOS handle; closes what it holds when none is free.
-  dos::Answer record(Handle h) {
-    for (int i = kFirstFileHandle; i < kHandles; ++i) {
-      if (handles[i].used) continue;
-      h.used = true;
-      handles[i] = h;
-      return {false, static_cast<uint16_t>(i)};
-    }
-    if (h.rewrite != nullptr) {
-      (void)rewrite::close(*h.rewrite);  // closes the file too
-    } else {
-      if (h.in != INVALID_HANDLE_VALUE) CloseHandle(h.in);
-      if (h.out != INVALID_HANDLE_VALUE && h.out != h.in) CloseHandle(h.out);
-    }
-    return refuse(refused(dos::kTooManyOpenFiles));
-  }
-
   // The device names that are opened: NUL is the null device, CON the
   // console (2 when there is none). The others never reach here: a port can
   // wait without end.
-  dos::Answer open_device(names::Device device, uint8_t mode) {
+  static Opened open_device(names::Device device, uint8_t mode) {
     const uint8_t access = mode & 0x07;
-    if (access > 2) return refuse(refused(kInvalidAccess));
-    Handle h;
-    h.readable = access != 1;
-    h.writable = access != 0;
+    if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
+    Opened o;
+    o.readable = access != 1;
+    o.writable = access != 0;
     if (device == names::Device::kNull) {
-      h.kind = Kind::kNull;
-      return record(h);
+      o.kind = Kind::kNull;
+      return o;
     }
-    h.kind = Kind::kConsole;
-    if (h.readable) {
-      h.in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h.in == INVALID_HANDLE_VALUE) return refuse_console(GetLastError());
+    o.kind = Kind::kConsole;
+    if (o.readable) {
+      o.native.in =
+          CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      if (o.native.in == INVALID_HANDLE_VALUE) return refuse_console(GetLastError());
     }
-    if (h.writable) {
-      h.out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h.out == INVALID_HANDLE_VALUE) {
+    if (o.writable) {
+      o.native.out =
+          CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      if (o.native.out == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
-        if (h.in != INVALID_HANDLE_VALUE) CloseHandle(h.in);
+        if (o.native.in != INVALID_HANDLE_VALUE) CloseHandle(o.native.in);
         return refuse_console(e);
       }
     }
-    return record(h);
-  }
-
-  dos::Answer refuse_console(DWORD error) {
-    if (error == ERROR_TOO_MANY_OPEN_FILES) return refuse(refused(dos::kTooManyOpenFiles));
-    if (error == ERROR_ACCESS_DENIED) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
-    return refuse(refused(dos::kFileNotFound));
+    return o;
   }
 
   // Opens a disk file. Nothing else opens by a name that is not a device
   // name: a directory, or a device reached by its path, is refused before it
   // could be read or written.
-  dos::Answer open_path(const std::wstring& path, uint8_t mode) {
+  static Opened open_path(const std::wstring& path, uint8_t mode) {
     const uint8_t access = mode & 0x07;
-    if (access > 2) return refuse(refused(kInvalidAccess));
+    if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
     if (writing) {
       // The read-only attribute holds for everybody, as under DOS.
       const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+        return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       }
     }
     DWORD sharing = sharing_of(mode);
@@ -548,7 +405,7 @@ class Win32Host final : public dos::Dos {
     // waiting for another run's, or for another program's sharing.
     if ((mode & 0x70) != dos::kDenyNone &&
         locks::take(path, access_of(access), sharing) == locks::Taken::kHeld) {
-      return refuse(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+      return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
     }
     HANDLE x = CreateFileW(path.c_str(), wanted, sharing, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -556,90 +413,46 @@ class Win32Host final : public dos::Dos {
       x = CreateFileW(path.c_str(), access_of(access), sharing, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    if (x == INVALID_HANDLE_VALUE)
-      return refuse(classify(GetLastError(), Op::kOpen), false, writing);
+    if (x == INVALID_HANDLE_VALUE) {
+      return Opened::refusal(classify(GetLastError(), Op::kOpen), false, writing);
+    }
     if (GetFileType(x) != FILE_TYPE_DISK) {
       CloseHandle(x);
-      return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
-    Handle h;
-    h.readable = access != 1;
-    h.writable = writing;
-    h.in = x;
-    h.out = x;
-    h.drive = names::drive_of(path);
+    Opened o;
+    o.readable = access != 1;
+    o.writable = writing;
+    o.native.in = x;
+    o.native.out = x;
+    o.disk_info = static_cast<uint16_t>(names::drive_of(path) & 0x3F);
     if (access != 1) {
-      h.kind = Kind::kFile;
-      return record(h);
+      o.kind = Kind::kFile;
+      return o;
     }
-    h.rewrite = rewrite::begin(x, path);
-    if (h.rewrite == nullptr) {
+    o.rewrite = rewrite::begin(x, path);
+    if (o.rewrite < 0) {
       CloseHandle(x);
-      return refuse(refused(dos::kTooManyOpenFiles));
+      return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
-    h.kind = Kind::kRewrite;
-    return record(h);
+    o.kind = Kind::kRewrite;
+    return o;
   }
 
-  dos::Answer write_plain(Handle& h, const uint8_t* buffer, uint16_t count) {
-    if (count == 0) {
-      if (h.kind == Kind::kFile && !SetEndOfFile(h.out)) {
-        return refuse(classify(GetLastError(), Op::kWrite), false, true);
-      }
-      return {false, 0};
-    }
-    const bool character = h.kind != Kind::kFile;
-    DWORD done = 0;
-    while (done < count) {
-      DWORD n = 0;
-      if (!WriteFile(h.out, buffer + done, count - done, &n, nullptr)) {
-        const Failure f = classify(GetLastError(), Op::kWrite);
-        if (f.kind == Failure::Kind::kShortWrite) break;
-        return refuse(f, character, true);
-      }
-      if (n == 0) break;
-      done += n;
-    }
-    return {false, static_cast<uint16_t>(done)};
+  // The file a rewrite writes: the private file, or the target in place.
+  static Native rewrite_file(int slot, bool in_place) {
+    Native n;
+    n.in = n.out = rewrite::handle(slot, !in_place);
+    return n;
   }
 
-  // --- console output: handle 1 and direct console output, kept in order ---
-
-  void console_put(const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-      if (console_count_ == kConsoleBuffer) sync();
-      size_t take = kConsoleBuffer - console_count_;
-      if (take > count) take = count;
-      std::memcpy(console_ + console_count_, bytes, take);
-      console_count_ += take;
-      bytes += take;
-      count -= take;
-    }
-  }
-
-  // Writes out the console output kept so far.
-  void sync() {
-    if (console_count_ == 0) return;
-    if (screen::active()) {
-      screen::teletype(console_, console_count_);
-    } else {
-      (void)process::write_standard(standard(1), console_, console_count_);
-    }
-    console_count_ = 0;
-  }
-
-  uint8_t tail_[128] = {};
-  uint8_t tail_length_ = 0;
+  Cells cells_;
   uint8_t environment_[32768] = {};
   dos::EnvironmentBlock environment_walk_;
-  uint8_t break_flag_ = 0;
-  uint16_t extended_ = 0;
-  dos::CriticalHandler vector_ = nullptr;
-  uint8_t console_[kConsoleBuffer] = {};
-  size_t console_count_ = 0;
 };
 
-Win32Host the_host;
+Win32Os the_os;
+hosted::Host<Win32Os> the_host(the_os);
 
 }  // namespace
 
@@ -648,11 +461,16 @@ dos::Dos& make_platform() {
   // program's critical-error handling answers instead.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   SetConsoleCtrlHandler(on_control, TRUE);
-  the_host.prepare();
-  HANDLE out = standard(1);
+  uint8_t tail[128];
+  const uint8_t length = process::build_tail(GetCommandLineW(), tail);
+  the_os.prepare();
+  HANDLE out = standard_handle(1);
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  const bool console = is_console(out) && GetConsoleScreenBufferInfo(out, &info) != 0;
-  screen::start(console ? out : nullptr);
+  // Standard output is drawn as the screen where it is a console's screen
+  // buffer.
+  const bool drawn = is_console(out) && GetConsoleScreenBufferInfo(out, &info) != 0;
+  console::start(drawn ? out : nullptr);
+  the_host.prepare(tail, length, drawn);
   return the_host;
 }
 

@@ -12,15 +12,16 @@
 
 namespace win32::rewrite {
 
+using hosted::failed;
+using hosted::Failure;
+using hosted::Outcome;
+using hosted::RewriteStart;
+
 struct Rewrite {
   bool used = false;
   bool live = false;  // the private file exists and is ours to remove
   HANDLE target = INVALID_HANDLE_VALUE;
   HANDLE private_file = INVALID_HANDLE_VALUE;
-  bool started = false;
-  bool in_place = false;
-  bool poisoned = false;
-  Result poison{};
   std::wstring path;
   std::wstring final_path;
   std::wstring private_path;
@@ -31,7 +32,6 @@ struct Rewrite {
 
 namespace {
 
-constexpr int kRewrites = 4;
 Rewrite pool[kRewrites];
 unsigned counter = 0;
 
@@ -74,32 +74,14 @@ class Held {
   Held& operator=(const Held&) = delete;
 };
 
-Result ok(uint32_t value) {
-  Result r;
-  r.value = value;
-  return r;
+Outcome failure(DWORD error, Op op) {
+  Failure f = classify(error, op);
+  if (f.kind == Failure::Kind::kEnd) f = refused(dos::kAccessDenied, 5);
+  return failed(f);
 }
 
-Result failure(DWORD error, Op op) {
-  Result r;
-  r.failed = true;
-  r.failure = classify(error, op);
-  if (r.failure.kind == Failure::Kind::kEnd) r.failure = refused(dos::kAccessDenied, 5);
-  return r;
-}
-
-Result failure(const Failure& f) {
-  Result r;
-  r.failed = true;
-  r.failure = f;
-  return r;
-}
-
-Result& poison(Rewrite& r, const Result& why) {
-  r.poisoned = true;
-  r.poison = why;
-  r.poison.value = 0;
-  return r.poison;
+RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
 void close_handle(HANDLE& h) {
@@ -122,10 +104,6 @@ void release(Rewrite& r) {
   remove_private(r);
   close_handle(r.target);
   r = Rewrite{};
-}
-
-HANDLE active(const Rewrite& r) {
-  return r.started && !r.in_place ? r.private_file : r.target;
 }
 
 bool cut_at_position(HANDLE h, DWORD& error) {
@@ -175,14 +153,12 @@ bool final_name(HANDLE h, std::wstring& out) {
 }
 
 // The rewrite goes on in place: the target itself is cut at the position.
-Result go_in_place(Rewrite& r) {
+RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
-  r.in_place = true;
-  r.started = true;
   begin_commit();
   DWORD e = 0;
-  if (!cut_at_position(r.target, e)) return poison(r, failure(e, Op::kWrite));
-  return ok(0);
+  if (!cut_at_position(r.target, e)) return stop(failure(e, Op::kWrite));
+  return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
 // Whether a replacement was refused because another program holds the
@@ -229,7 +205,6 @@ DWORD copy_in_place(Rewrite& r) {
     CloseHandle(target);
     return ERROR_ACCESS_DENIED;
   }
-  r.in_place = true;
   DWORD error = 0;
   static unsigned char block[4096];
   for (;;) {
@@ -314,7 +289,7 @@ bool give_security(Rewrite& r, HANDLE named_file) {
   return given;
 }
 
-Result start(Rewrite& r) {
+RewriteStart start(Rewrite& r) {
   BY_HANDLE_FILE_INFORMATION target_info{};
   if (!GetFileInformationByHandle(r.target, &target_info)) return go_in_place(r);
   r.identity = target_info;
@@ -347,7 +322,7 @@ Result start(Rewrite& r) {
       continue;
     }
     if (denied(e) || e == ERROR_SHARING_VIOLATION) return go_in_place(r);
-    return poison(r, failure(e, Op::kWrite));
+    return stop(failure(e, Op::kWrite));
   }
   BY_HANDLE_FILE_INFORMATION named{};
   const bool same =
@@ -358,7 +333,7 @@ Result start(Rewrite& r) {
       (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!same) {
     CloseHandle(named_file);
-    return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   if (has_named_streams(named_file)) {
     CloseHandle(named_file);
@@ -369,7 +344,7 @@ Result start(Rewrite& r) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) {
       CloseHandle(named_file);
-      return poison(r, failure(refused(dos::kAccessDenied, kExtAccessDenied)));
+      return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     }
     wchar_t name[64];
     std::swprintf(name, 64, L"%ls%lu-%u", kPrivatePrefix,
@@ -391,7 +366,7 @@ Result start(Rewrite& r) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
     CloseHandle(named_file);
     if (denied(error)) return go_in_place(r);
-    return poison(r, failure(error, Op::kWrite));
+    return stop(failure(error, Op::kWrite));
   }
 
   const bool given = give_security(r, named_file);
@@ -402,8 +377,7 @@ Result start(Rewrite& r) {
       ((private_info.dwFileAttributes ^ r.attributes) & kStorageAttributes) != 0) {
     return go_in_place(r);
   }
-  r.started = true;
-  return ok(0);
+  return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
 // Gives the private file the target's attributes and creation time.
@@ -421,68 +395,37 @@ bool give_attributes(Rewrite& r) {
 
 }  // namespace
 
-Rewrite* begin(HANDLE target, const std::wstring& path) {
-  for (Rewrite& r : pool) {
+int begin(HANDLE target, const std::wstring& path) {
+  for (int i = 0; i < kRewrites; ++i) {
+    Rewrite& r = pool[i];
     if (r.used) continue;
     r = Rewrite{};
     r.used = true;
     r.target = target;
     r.path = path;
-    return &r;
+    return i;
   }
-  return nullptr;
+  return -1;
 }
 
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count) {
-  if (r.poisoned) return r.poison;
-  if (count == 0) {
-    if (!r.started) return start(r);
-    DWORD e = 0;
-    if (!cut_at_position(active(r), e)) return poison(r, failure(e, Op::kWrite));
-    return ok(0);
-  }
-  DWORD done = 0;
-  DWORD error = 0;
-  while (done < count) {
-    DWORD n = 0;
-    if (!WriteFile(active(r), bytes + done, count - done, &n, nullptr)) {
-      error = GetLastError();
-      break;
-    }
-    if (n == 0) {
-      error = ERROR_DISK_FULL;
-      break;
-    }
-    done += n;
-  }
-  if (error == 0) return ok(done);
-  Result why = failure(error, Op::kWrite);
-  poison(r, why);
-  why.value = done;
-  return why;
+RewriteStart start(int slot) {
+  return start(pool[slot]);
 }
 
-Result move_to_end(Rewrite& r) {
-  LARGE_INTEGER at{};
-  const LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(active(r), zero, &at, FILE_END) || at.QuadPart > 0xFFFFFFFFLL) {
-    const Result why = at.QuadPart > 0xFFFFFFFFLL
-                           ? failure(refused(dos::kAccessDenied, kExtAccessDenied))
-                           : failure(GetLastError(), Op::kOther);
-    release(r);
-    return why;
-  }
-  return ok(static_cast<uint32_t>(at.QuadPart));
+HANDLE handle(int slot, bool private_file) {
+  const Rewrite& r = pool[slot];
+  return private_file ? r.private_file : r.target;
 }
 
-Result close(Rewrite& r) {
-  if (r.poisoned || !r.started) {
-    release(r);
-    return ok(0);
-  }
-  if (r.in_place) {
+void release(int slot) {
+  release(pool[slot]);
+}
+
+Outcome finish(int slot, bool in_place) {
+  Rewrite& r = pool[slot];
+  if (in_place) {
     const DWORD e = flush_in_place(r.target);
-    const Result out = e == 0 ? ok(0) : failure(e, Op::kClose);
+    const Outcome out = e == 0 ? Outcome{} : failure(e, Op::kClose);
     release(r);
     return out;
   }
@@ -523,7 +466,7 @@ Result close(Rewrite& r) {
       Sleep(10);
     }
   }
-  const Result out = error == 0 ? ok(0) : failure(error, Op::kClose);
+  const Outcome out = error == 0 ? Outcome{} : failure(error, Op::kClose);
   release(r);
   return out;
 }

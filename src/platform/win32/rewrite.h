@@ -23,38 +23,40 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/hosted/hosted.h"
 #include "platform/win32/errors.h"
 
+// The OS part of a rewrite: the private file, its start and its finish. The
+// rewrite's states (started, in place, poisoned) and what a write, the move
+// to the end and the close do in each are the hosted layer's.
 namespace win32::rewrite {
 
 // Private files begin with this name, in the directory of the target.
 inline constexpr const wchar_t* kPrivatePrefix = L".temvaro-rewrite-";
 
-// What a call came to: a failure, or the bytes written (the position for a
-// move).
-struct Result {
-  bool failed = false;
-  Failure failure{};
-  uint32_t value = 0;
-};
+// Rewrites that can be under way at once.
+inline constexpr int kRewrites = 4;
 
-struct Rewrite;
+// Takes charge of `target`, opened for writing under `path`: the slot, or -1
+// when no more rewrites can be kept.
+int begin(HANDLE target, const std::wstring& path);
 
-// Takes charge of `target`, opened for writing under `path`; nullptr when no
-// more rewrites can be kept.
-Rewrite* begin(HANDLE target, const std::wstring& path);
+// The first truncating write: a private file is made and given the target's
+// security, or the rewrite goes on in place (the private file, if any,
+// removed, the target cut at its position).
+hosted::RewriteStart start(int slot);
 
-// A write of `count` bytes; 0 bytes is the truncating write.
-Result write(Rewrite& r, const uint8_t* bytes, uint16_t count);
+// The handle the writes go to: the private file's, or the target's.
+HANDLE handle(int slot, bool private_file);
 
-// The move to the end. A refused move closes the rewrite (removing the
-// private file); `r` is gone then.
-Result move_to_end(Rewrite& r);
+// Closes the rewrite, removing the private file.
+void release(int slot);
 
-// The close; `r` is gone afterwards, whatever the result. A poisoned rewrite
-// closes without a failure of its own: the write that met the failure
-// reported it.
-Result close(Rewrite& r);
+// The close of a rewrite that started and met no failure: in place, the
+// target flushed; else the private file flushed, given the target's
+// attributes and creation time, and moved over the target with
+// write-through. The rewrite is closed afterwards, whatever the outcome.
+hosted::Outcome finish(int slot, bool in_place);
 
 // The commit: from the in-place cut, or from the replacement, until the run
 // ends, the console's control events wait, and the run ends with the status

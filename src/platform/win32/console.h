@@ -17,33 +17,23 @@
 #include <cstdint>
 
 #include "platform/dos.h"
+#include "platform/hosted/screen.h"
 
-namespace win32::screen {
+namespace win32::console {
+
+// The renderer of the screen model (hosted::Screen) on the console's screen
+// buffer.
+struct Tag;
+using Cells = hosted::Renderer<Tag>;
 
 // Decided once at start-up: the screen buffer of standard output, or none
 // (standard output is not a console).
 void start(HANDLE console_output);
 bool active();
 // Takes this screen buffer when standard output's was not taken at start-up
-// (a CON handle).
-void attach(HANDLE console_output);
-
-// DOS character output that reaches the console, drawn with teletype rules:
-// 07h rings, 08h moves left, 09h blanks up to the next multiple of eight,
-// 0Ah moves down (the whole screen scrolls at the last row), 0Dh goes to the
-// first column; every other byte is drawn and moves right, to the next row
-// after the last column.
-void teletype(const uint8_t* bytes, size_t count);
-
-// The video BIOS over the screen buffer.
-dos::VideoInfo video_info();
-void get_cursor(uint8_t& row, uint8_t& column);
-void set_cursor(uint8_t row, uint8_t column);
-void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-               uint8_t attribute);
-void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
-// Leaves the console's cursor where the program's cursor is.
-void restore_video();
+// (a CON handle); true when it is another than the one drawn on so far,
+// which the screen model then measures anew.
+bool take(HANDLE console_output);
 
 // The pause before the key prompt: 200 ms, keys typed meanwhile neither
 // echoed nor taken as Ctrl-C.
@@ -57,4 +47,4 @@ uint8_t flush_and_wait_key();
 // control handler's thread.
 void restore_on_signal();
 
-}  // namespace win32::screen
+}  // namespace win32::console

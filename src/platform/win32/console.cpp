@@ -1,6 +1,6 @@
-#include "platform/win32/screen.h"
+#include "platform/win32/console.h"
 
-namespace win32::screen {
+namespace win32::console {
 namespace {
 
 constexpr int kMaxSide = 255;
@@ -9,16 +9,16 @@ constexpr DWORD kPauseMilliseconds = 200;
 
 HANDLE out = nullptr;
 bool on_console = false;
-bool sized = false;
 SHORT left = 0;  // the window's corner in the screen buffer
 SHORT top = 0;
 uint8_t rows = 25;
 uint8_t columns = 80;
 WORD plain = kPlain;  // the console's own colours
 
-bool cursor_known = false;
-uint8_t cursor_row = 0;
-uint8_t cursor_column = 0;
+// The cursor as the screen buffer had it when it was measured.
+bool cursor_found = false;
+uint8_t found_row = 0;
+uint8_t found_column = 0;
 
 // The glyphs of the control bytes, as a PC draws them.
 constexpr wchar_t kControlGlyphs[32] = {
@@ -46,10 +46,9 @@ void make_glyphs() {
   }
 }
 
-void ensure_sized() {
-  if (sized) return;
-  sized = true;
+void measure_buffer() {
   make_glyphs();
+  cursor_found = false;
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (out == nullptr || !GetConsoleScreenBufferInfo(out, &info)) return;
   left = info.srWindow.Left;
@@ -59,17 +58,16 @@ void ensure_sized() {
   if (height > 0) rows = static_cast<uint8_t>(height < kMaxSide ? height : kMaxSide);
   if (width > 0) columns = static_cast<uint8_t>(width < kMaxSide ? width : kMaxSide);
   plain = info.wAttributes;
-  int row = info.dwCursorPosition.Y - top;
+  const int row = info.dwCursorPosition.Y - top;
   int column = info.dwCursorPosition.X - left;
-  if (row < 0 || row >= rows) {
-    row = rows - 1;  // a cursor outside the window: taken to be on the last row
-    column = 0;
-  }
+  // A cursor outside the window is not known: the screen model takes it to
+  // be on the last row.
+  if (row < 0 || row >= rows) return;
   if (column < 0) column = 0;
   if (column >= columns) column = columns - 1;
-  cursor_row = static_cast<uint8_t>(row);
-  cursor_column = static_cast<uint8_t>(column);
-  cursor_known = true;
+  found_row = static_cast<uint8_t>(row);
+  found_column = static_cast<uint8_t>(column);
+  cursor_found = true;
 }
 
 COORD at(int row, int column) {
@@ -89,10 +87,6 @@ void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
   WriteConsoleOutputAttribute(out, &a, 1, at(row, column), &n);
 }
 
-void place_cursor() {
-  if (out != nullptr) SetConsoleCursorPosition(out, at(cursor_row, cursor_column));
-}
-
 void blank(int row, int from, int to, WORD attribute) {
   DWORD n = 0;
   const DWORD count = static_cast<DWORD>(to - from + 1);
@@ -100,14 +94,10 @@ void blank(int row, int from, int to, WORD attribute) {
   FillConsoleOutputAttribute(out, attribute, count, at(row, from), &n);
 }
 
-void scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, uint8_t lines,
+void scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, int n,
             uint8_t attribute) {
   if (out == nullptr) return;
-  if (bottom >= rows) bottom = static_cast<uint8_t>(rows - 1);
-  if (right >= columns) right = static_cast<uint8_t>(columns - 1);
-  if (top_row > bottom || left_column > right) return;
   const int height = bottom - top_row + 1;
-  const int n = lines == 0 || lines >= height ? height : lines;
   const WORD a = attribute_of(attribute);
   if (n == height) {
     for (int r = top_row; r <= bottom; ++r) blank(r, left_column, right, a);
@@ -123,49 +113,6 @@ void scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right,
   if (!ScrollConsoleScreenBufferW(out, &moved, &clip, at(top_row, left_column), &fill)) {
     // Without the scroll call, the rows are blanked: nothing stale stays.
     for (int r = top_row; r <= bottom; ++r) blank(r, left_column, right, a);
-  }
-}
-
-// --- teletype rules ---
-
-void line_feed() {
-  if (cursor_row + 1 < rows) {
-    ++cursor_row;
-  } else {
-    scroll(0, 0, static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(columns - 1), 1, kPlain);
-  }
-}
-
-void teletype_draw(uint8_t byte) {
-  draw(cursor_row, cursor_column, byte, kPlain);
-  if (++cursor_column >= columns) {
-    cursor_column = 0;
-    line_feed();
-  }
-}
-
-void teletype_byte(uint8_t byte) {
-  switch (byte) {
-    case 0x07:
-      MessageBeep(MB_OK);
-      break;
-    case 0x08:
-      if (cursor_column > 0) --cursor_column;
-      break;
-    case 0x09:
-      do {
-        teletype_draw(' ');
-      } while (cursor_column % 8 != 0);
-      break;
-    case 0x0A:
-      line_feed();
-      break;
-    case 0x0D:
-      cursor_column = 0;
-      break;
-    default:
-      teletype_draw(byte);
-      break;
   }
 }
 
@@ -237,53 +184,46 @@ bool active() {
   return on_console;
 }
 
-void attach(HANDLE console_output) {
+bool take(HANDLE console_output) {
   // Standard output's screen buffer stays; a CON handle's is taken anew each
   // time, since an earlier one may have been closed.
-  if (on_console || console_output == out) return;
+  if (on_console || console_output == out) return false;
   out = console_output;
-  sized = false;
+  return true;
 }
 
-void teletype(const uint8_t* bytes, size_t count) {
-  ensure_sized();
-  for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
-  place_cursor();
+namespace {
+
+void cells_measure(uint8_t& rows_out, uint8_t& columns_out) {
+  measure_buffer();
+  rows_out = rows;
+  columns_out = columns;
 }
 
-dos::VideoInfo video_info() {
-  ensure_sized();
-  return dos::VideoInfo{columns, rows};
+bool cells_locate(uint8_t, uint8_t, uint8_t& row, uint8_t& column) {
+  row = found_row;
+  column = found_column;
+  return cursor_found;
 }
 
-void get_cursor(uint8_t& row, uint8_t& column) {
-  ensure_sized();
-  row = cursor_row;
-  column = cursor_column;
+void cells_draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
+  console::draw(row, column, character, attribute);
 }
 
-void set_cursor(uint8_t row, uint8_t column) {
-  ensure_sized();
-  cursor_row = row < rows ? row : static_cast<uint8_t>(rows - 1);
-  cursor_column = column < columns ? column : static_cast<uint8_t>(columns - 1);
-  place_cursor();
+void cells_scroll(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, int lines,
+                  uint8_t attribute, uint8_t, uint8_t) {
+  console::scroll(top_row, left_column, bottom, right, lines, attribute);
 }
 
-void scroll_up(uint8_t top_row, uint8_t left_column, uint8_t bottom, uint8_t right, uint8_t lines,
-               uint8_t attribute) {
-  ensure_sized();
-  scroll(top_row, left_column, bottom, right, lines, attribute);
+void cells_bell() {
+  MessageBeep(MB_OK);
 }
 
-void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
-  ensure_sized();
-  draw(row, column, character, attribute);
+void cells_place_cursor(uint8_t row, uint8_t column) {
+  if (out != nullptr) SetConsoleCursorPosition(out, at(row, column));
 }
 
-void restore_video() {
-  if (!sized || !cursor_known) return;
-  place_cursor();
-}
+}  // namespace
 
 void pause() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -336,4 +276,37 @@ void restore_on_signal() {
   give_back_input();
 }
 
-}  // namespace win32::screen
+}  // namespace win32::console
+
+// The renderer's members, for the screen model.
+template <>
+void hosted::Renderer<win32::console::Tag>::measure(uint8_t& rows, uint8_t& columns) {
+  win32::console::cells_measure(rows, columns);
+}
+template <>
+bool hosted::Renderer<win32::console::Tag>::locate(uint8_t rows, uint8_t columns, uint8_t& row,
+                                                   uint8_t& column) {
+  return win32::console::cells_locate(rows, columns, row, column);
+}
+template <>
+void hosted::Renderer<win32::console::Tag>::draw(uint8_t row, uint8_t column, uint8_t character,
+                                                 uint8_t attribute) {
+  win32::console::cells_draw(row, column, character, attribute);
+}
+template <>
+void hosted::Renderer<win32::console::Tag>::scroll(uint8_t top, uint8_t left, uint8_t bottom,
+                                                   uint8_t right, int lines, uint8_t attribute,
+                                                   uint8_t cursor_row, uint8_t cursor_column) {
+  win32::console::cells_scroll(top, left, bottom, right, lines, attribute, cursor_row,
+                               cursor_column);
+}
+template <>
+void hosted::Renderer<win32::console::Tag>::bell() {
+  win32::console::cells_bell();
+}
+template <>
+void hosted::Renderer<win32::console::Tag>::cursor_down(uint8_t) {}
+template <>
+void hosted::Renderer<win32::console::Tag>::place_cursor(uint8_t row, uint8_t column) {
+  win32::console::cells_place_cursor(row, column);
+}

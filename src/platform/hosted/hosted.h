@@ -1,0 +1,626 @@
+// The DOS services on a host that runs on an operating system, written once
+// for every such host over a narrow layer of OS primitives.
+//
+// Host<Os> is the whole of dos::Dos there: the version and memory answers,
+// the break flag, the critical-error vector and the refusals that go through
+// it, the extended error, the handle table and its calls, the console's
+// output kept in order with everything else, the video and keyboard calls,
+// and the rewrite's states. What differs between operating systems is `Os`,
+// an OS layer that does only OS work (names, opening, what a handle is, the
+// rewrite's start and finish, the terminal or console), and the choices it
+// states:
+//
+//   using Native = ...;    an open handle of the OS (copied into the table)
+//   using Cells = ...;     the screen's renderer (see screen.h)
+//   static constexpr Numbering kNumbering;   how DOS handles are numbered
+//   static constexpr int kRewrites;          rewrites that can be under way
+//   int descriptor(const Native&)            the OS's number (kByDescriptor)
+//
+//   the process:
+//   uint8_t current_drive()
+//   bool current_directory(uint8_t drive, uint8_t* path)   into dos::kDirectoryRoom bytes
+//   uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length)
+//   const uint8_t* environment_piece(uint16_t entry, uint32_t at)
+//   [[noreturn]] void end(uint8_t status)     undo what the OS layer holds, exit
+//
+//   handles:
+//   Opened<Native> create(const uint8_t* name, uint16_t attributes)
+//   Opened<Native> open(const uint8_t* name, uint8_t mode)
+//   Native standard(uint16_t handle)          handles 0 to 2 the table does not hold
+//   Standard classify_standard(uint16_t handle, uint16_t& disk_info)
+//   bool standard_is_character(uint16_t handle)
+//   Outcome read(const Native&, uint8_t* bytes, uint16_t count, bool character)
+//   Outcome write(const Native&, const uint8_t* bytes, uint16_t count)
+//       all of them, or up to a failure; taking none is a short write
+//   Outcome cut(const Native&)                the file ends at its position
+//   Outcome seek(const Native&, uint8_t origin, int32_t offset)
+//   Outcome close(Native&)
+//   bool set_raw(Native&, bool raw)           a console handle's raw mode
+//   size_t write_standard(uint16_t handle, const uint8_t*, size_t)
+//   ConsoleWrite console_write(Native&)       how a CON handle's bytes go out
+//
+//   the rewrite of a file opened for writing (a slot that open began),
+//   through a private file or, `in_place`, over the target itself:
+//   RewriteStart start_rewrite(int slot)      the first truncating write
+//   Outcome rewrite_cut(int slot, bool in_place)      a later truncating write
+//   Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t)
+//   Outcome rewrite_end(int slot, bool in_place)      the move to the end
+//   void abandon_rewrite(int slot)            closes it, the private file removed
+//   Outcome finish_rewrite(int slot, bool in_place)   and closes it
+//
+//   the console:
+//   Cells& cells()
+//   void flush_screen()                       what the renderer gathered, out
+//   void pause()
+//   uint8_t wait_key()
+//   void restore_video(bool sized, bool located, uint8_t row, uint8_t column)
+//
+// The header needs no OS header: the OS layers include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/hosted/failure.h"
+#include "platform/hosted/screen.h"
+
+namespace hosted {
+
+// How the OS layer numbers DOS handles.
+enum class Numbering : uint8_t {
+  kByDescriptor,  // the OS's own descriptor number (POSIX)
+  kLowestFrom5,   // the lowest free number from 5, as under DOS (3 and 4 are AUX and PRN)
+};
+
+enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole };
+
+// What an open or create came to.
+template <class Native>
+struct Opened {
+  bool failed = false;
+  Failure failure{};       // when failed
+  bool character = false;  // a critical error's device: a character device
+  bool writing = false;    // and its direction
+  Kind kind = Kind::kFile;
+  Native native{};
+  bool readable = false;
+  bool writable = false;
+  uint16_t disk_info = 0;  // a file's device information (its drive)
+  int rewrite = -1;        // kRewrite: the slot the OS layer began
+
+  static Opened refusal(const Failure& f, bool character = false, bool writing = false) {
+    Opened o;
+    o.failed = true;
+    o.failure = f;
+    o.character = character;
+    o.writing = writing;
+    return o;
+  }
+};
+
+// What a standard handle that the table does not hold is.
+enum class Standard : uint8_t { kInvalid, kDisk, kConsole, kNull, kStream };
+
+// How a write on a CON handle goes out.
+enum class ConsoleWrite : uint8_t {
+  kBytes,     // as bytes, by write
+  kDraw,      // drawn through the screen model
+  kDrawAnew,  // drawn, on a screen the model measures anew
+};
+
+// What the start of a rewrite came to.
+struct RewriteStart {
+  enum class Kind : uint8_t { kPrivate, kInPlace, kFailed };
+  Kind kind = Kind::kPrivate;
+  Failure failure{};
+};
+
+// DOS answers the host gives.
+inline constexpr uint16_t kInvalidFunction = 0x01;
+inline constexpr uint16_t kInvalidAccess = 0x0C;
+inline constexpr uint16_t kInvalidData = 0x0D;
+inline constexpr uint16_t kInvalidDrive = 0x0F;
+// The answer DOS gives a call whose critical error was not carried out.
+inline constexpr uint16_t kFailedOnCritical = 0x53;
+// Function 59h's numbering of a critical error: its code plus 13h.
+inline constexpr uint16_t kExtCriticalBase = 0x13;
+// Device information words (function 4400h).
+inline constexpr uint16_t kInfoConsoleDevice = 0x0083;
+inline constexpr uint16_t kInfoNullDevice = 0x0084;
+inline constexpr uint16_t kInfoStream = 0x0080;
+
+template <class Os>
+class Host final : public dos::Dos {
+ public:
+  using Native = typename Os::Native;
+  static constexpr int kHandles = 256;
+
+  constexpr explicit Host(Os& os) : os_(os), screen_(os.cells()) {}
+
+  // The command tail (up to 126 bytes and 0Dh) and whether standard output
+  // is drawn as the screen; set once at start-up.
+  void prepare(const uint8_t* tail, uint8_t length, bool stdout_drawn) {
+    std::memcpy(tail_, tail, static_cast<size_t>(length) + 1);
+    tail_length_ = length;
+    stdout_drawn_ = stdout_drawn;
+  }
+  bool stdout_drawn() const { return stdout_drawn_; }
+
+  dos::Version get_version() override { return {5, 0}; }
+  uint32_t memory_granted() override { return 0x10000; }
+  void resize_memory(uint32_t) override {}
+  const uint8_t* command_tail() override { return tail_; }
+  uint8_t command_tail_length() override { return static_cast<uint8_t>(tail_length_ + 1); }
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) override {
+    return os_.find_environment_entry(prefix, length);
+  }
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at) override {
+    return os_.environment_piece(entry, at);
+  }
+
+  [[noreturn]] void terminate(uint8_t status, bool) override {
+    sync();
+    os_.end(status);
+  }
+
+  uint8_t get_break_flag() override { return break_flag_; }
+  void set_break_flag(uint8_t on) override { break_flag_ = on; }
+  dos::CriticalHandler get_critical_vector() override { return vector_; }
+  void set_critical_vector(dos::CriticalHandler handler) override { vector_ = handler; }
+
+  uint8_t get_current_drive() override { return os_.current_drive(); }
+
+  dos::Answer get_current_directory(uint8_t drive, uint8_t* path) override {
+    sync();
+    if (!os_.current_directory(drive, path)) return refuse(refused(kInvalidDrive));
+    return {};
+  }
+
+  dos::Answer create_file(const uint8_t* name, uint16_t attributes) override {
+    sync();
+    return record(os_.create(name, attributes));
+  }
+
+  dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
+    sync();
+    return record(os_.open(name, mode));
+  }
+
+  dos::Answer close_file(uint16_t handle) override {
+    sync();
+    Entry* h = entry(handle);
+    if (h == nullptr) {
+      // The standard handles stay open, so that no file can take their place.
+      return handle <= 2 ? dos::Answer{} : refuse(refused(dos::kInvalidHandle));
+    }
+    Entry was = *h;
+    *h = Entry{};
+    if (was.kind == Kind::kRewrite) {
+      const Outcome r = close_rewrite(was.rewrite);
+      if (r.failed) return refuse(r.failure, false, true);
+      return {};
+    }
+    if (was.kind == Kind::kConsole && was.raw) (void)os_.set_raw(was.native, false);
+    const Outcome r = os_.close(was.native);
+    if (r.failed) return refuse(r.failure, was.kind != Kind::kFile, false);
+    return {};
+  }
+
+  dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
+    sync();
+    const Entry* h = entry(handle);
+    if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
+    if (h != nullptr && !h->readable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+    const bool character =
+        h == nullptr ? os_.standard_is_character(handle) : h->kind != Kind::kFile;
+    const Outcome r =
+        os_.read(h != nullptr ? h->native : os_.standard(handle), buffer, count, character);
+    if (r.failed) return refuse(r.failure, character, false);
+    return {false, static_cast<uint16_t>(r.value)};
+  }
+
+  dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    // Standard output takes the console's output a byte at a time: that case
+    // stays short, the rest is apart.
+    if (handle == 1 && !handles_[1].used) {
+      console_put(buffer, count);
+      return {false, count};
+    }
+    return write_other(handle, buffer, count);
+  }
+
+  dos::Answer move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
+                                uint32_t& position) override {
+    sync();
+    if (origin > dos::kSeekEnd) return refuse(refused(kInvalidFunction));
+    Entry* h = entry(handle);
+    if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
+    if (h != nullptr && h->kind == Kind::kRewrite) {
+      if (origin != dos::kSeekEnd || offset != 0) return refuse(refused(kInvalidFunction));
+      const Outcome r = rewrite_to_end(h->rewrite);
+      if (r.failed) {
+        // The rewrite is closed and its private file gone.
+        *h = Entry{};
+        return refuse(r.failure, false, false);
+      }
+      position = static_cast<uint32_t>(r.value);
+      return {false, static_cast<uint16_t>(r.value & 0xFFFF)};
+    }
+    const Outcome r = os_.seek(h != nullptr ? h->native : os_.standard(handle), origin, offset);
+    if (r.failed) return refuse(r.failure);
+    if (r.value > UINT32_MAX) return refuse(refused(kInvalidFunction));
+    position = static_cast<uint32_t>(r.value);
+    return {false, static_cast<uint16_t>(position & 0xFFFF)};
+  }
+
+  dos::Answer get_device_info(uint16_t handle) override {
+    sync();
+    const Entry* h = entry(handle);
+    if (h != nullptr) {
+      const uint16_t raw = h->raw ? dos::kInfoRaw : 0;
+      switch (h->kind) {
+        case Kind::kNull:
+          return {false, static_cast<uint16_t>(kInfoNullDevice | raw)};
+        case Kind::kConsole:
+          return {false, static_cast<uint16_t>(kInfoConsoleDevice | raw)};
+        case Kind::kFile:
+        case Kind::kRewrite:
+          return {false, h->disk_info};
+      }
+    }
+    if (handle > 2) return refuse(refused(dos::kInvalidHandle));
+    uint16_t disk_info = 0;
+    const Standard kind = os_.classify_standard(handle, disk_info);
+    const uint16_t raw = standard_raw_[handle] ? dos::kInfoRaw : 0;
+    switch (kind) {
+      case Standard::kInvalid:
+        return refuse(refused(dos::kInvalidHandle));
+      case Standard::kDisk:
+        return {false, disk_info};
+      case Standard::kConsole:
+        return {false, static_cast<uint16_t>(kInfoConsoleDevice | raw)};
+      case Standard::kNull:
+        return {false, static_cast<uint16_t>(kInfoNullDevice | raw)};
+      case Standard::kStream:
+        break;
+    }
+    return {false, static_cast<uint16_t>(kInfoStream | raw)};
+  }
+
+  dos::Answer set_device_info(uint16_t handle, uint16_t info) override {
+    sync();
+    if ((info & 0xFF00) != 0) return refuse(refused(kInvalidData));
+    const bool raw = (info & dos::kInfoRaw) != 0;
+    Entry* h = entry(handle);
+    if (h == nullptr) {
+      if (handle > 2) return refuse(refused(dos::kInvalidHandle));
+      const dos::Answer now = get_device_info(handle);
+      if (now.carry) return now;
+      if ((now.ax & dos::kInfoCharDevice) == 0) return refuse(refused(kInvalidFunction));
+      standard_raw_[handle] = raw;
+      return {};
+    }
+    if (h->kind == Kind::kFile || h->kind == Kind::kRewrite) {
+      return refuse(refused(kInvalidFunction));
+    }
+    if (h->kind == Kind::kConsole && raw != h->raw && !os_.set_raw(h->native, raw)) {
+      return refuse(refused(kInvalidData));
+    }
+    h->raw = raw;
+    return {};
+  }
+
+  uint16_t get_extended_error() override { return extended_; }
+  void reset_disks() override { sync(); }
+
+  void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
+  void pause() override {
+    sync();
+    os_.pause();
+  }
+  uint8_t flush_and_wait_key() override {
+    sync();
+    return os_.wait_key();
+  }
+
+  dos::VideoInfo get_video_info() override {
+    hand_over();
+    return screen_.video_info();
+  }
+  void get_cursor(uint8_t& row, uint8_t& column) override {
+    hand_over();
+    screen_.get_cursor(row, column);
+  }
+  void set_cursor(uint8_t row, uint8_t column) override {
+    hand_over();
+    screen_.set_cursor(row, column);
+  }
+  void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
+                 uint8_t attribute) override {
+    hand_over();
+    screen_.scroll_up(top, left, bottom, right, lines, attribute);
+  }
+  void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override {
+    hand_over();
+    screen_.put_cell(row, column, character, attribute);
+  }
+  void restore_video() override {
+    sync();
+    os_.restore_video(screen_.sized(), screen_.located(), screen_.cursor_row(),
+                      screen_.cursor_column());
+  }
+
+  // hand_over, and what the renderer gathered written out. Every call
+  // starts with it except the drawing ones (the video BIOS and console
+  // output), so that a screen drawn cell by cell reaches the terminal in a
+  // few writes, and is always out before anything else happens.
+  void sync() {
+    hand_over();
+    if (stdout_drawn_) os_.flush_screen();
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    Kind kind = Kind::kFile;
+    bool readable = false;
+    bool writable = false;
+    bool raw = false;
+    uint16_t disk_info = 0;
+    int rewrite = -1;
+    Native native{};
+  };
+
+  // A rewrite's states: started by the first truncating write (through a
+  // private file, or in place), and poisoned by its first failure of any
+  // kind, after which every write fails the same way and the close leaves
+  // the target as it was.
+  struct Rewrite {
+    bool started = false;
+    bool in_place = false;
+    bool poisoned = false;
+    Outcome poison{};
+  };
+
+  // --- answers ---
+
+  // A refusal as DOS gives it; a critical error goes through the installed
+  // critical-error handler first, and fails the call when it answers.
+  dos::Answer refuse(const Failure& f, bool character = false, bool writing = false) {
+    if (f.kind == Failure::Kind::kCritical) {
+      extended_ = static_cast<uint16_t>(kExtCriticalBase + f.critical);
+      dos::CriticalError e;
+      e.code = f.critical;
+      // AH: not a disk error (bit 7) or the data area of a disk (bits 1-2);
+      // fail, retry and ignore allowed (bits 3-5); bit 0 for a write.
+      e.ah = static_cast<uint8_t>((character ? dos::kCritNotDisk : 0x06) | 0x38 |
+                                  (writing ? 0x01 : 0x00));
+      e.device_attributes = character ? static_cast<uint16_t>(0x8000 | dos::kAttrCharDevice) : 0;
+      if (vector_ != nullptr) (void)vector_(e);
+      return {true, kFailedOnCritical};
+    }
+    if (f.kind == Failure::Kind::kShortWrite || f.kind == Failure::Kind::kEnd) {
+      extended_ = dos::kAccessDenied;
+      return {true, dos::kAccessDenied};
+    }
+    extended_ = f.extended;
+    return {true, f.code};
+  }
+
+  // --- handles ---
+
+  Entry* entry(uint16_t handle) {
+    if (handle >= kHandles || !handles_[handle].used) return nullptr;
+    return &handles_[handle];
+  }
+
+  // Gives what was opened a DOS handle; closes it again when none is left.
+  dos::Answer record(const Opened<Native>& o) {
+    if (o.failed) return refuse(o.failure, o.character, o.writing);
+    int number = -1;
+    if constexpr (Os::kNumbering == Numbering::kByDescriptor) {
+      const int d = os_.descriptor(o.native);
+      if (d >= 0 && d < kHandles) number = d;
+    } else {
+      for (int i = 5; i < kHandles && number < 0; ++i) {
+        if (!handles_[i].used) number = i;
+      }
+    }
+    if (number < 0) {
+      if (o.kind == Kind::kRewrite) {
+        os_.abandon_rewrite(o.rewrite);  // closes the file too
+      } else {
+        Native n = o.native;
+        (void)os_.close(n);
+      }
+      return refuse(refused(dos::kTooManyOpenFiles));
+    }
+    Entry& h = handles_[number];
+    h = Entry{};
+    h.used = true;
+    h.kind = o.kind;
+    h.readable = o.readable;
+    h.writable = o.writable;
+    h.disk_info = o.disk_info;
+    h.rewrite = o.rewrite;
+    h.native = o.native;
+    if (o.kind == Kind::kRewrite) rewrites_[o.rewrite] = Rewrite{};
+    return {false, static_cast<uint16_t>(number)};
+  }
+
+  [[gnu::noinline]] dos::Answer write_other(uint16_t handle, const uint8_t* buffer,
+                                            uint16_t count) {
+    Entry* h = entry(handle);
+    if (h == nullptr) {
+      if (handle == 1) {
+        console_put(buffer, count);
+        return {false, count};
+      }
+      sync();
+      if (handle > 2) return refuse(refused(dos::kInvalidHandle));
+      return {false, static_cast<uint16_t>(os_.write_standard(handle, buffer, count))};
+    }
+    sync();
+    if (!h->writable) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+    switch (h->kind) {
+      case Kind::kNull:
+        return {false, count};
+      case Kind::kConsole:
+        switch (stdout_drawn_ ? ConsoleWrite::kDraw : os_.console_write(h->native)) {
+          case ConsoleWrite::kDrawAnew:
+            screen_.forget();
+            [[fallthrough]];
+          case ConsoleWrite::kDraw:
+            screen_.teletype(buffer, count);
+            return {false, count};
+          case ConsoleWrite::kBytes:
+            break;
+        }
+        return write_plain(*h, buffer, count);
+      case Kind::kRewrite: {
+        const Outcome r = rewrite_write(h->rewrite, buffer, count);
+        if (!r.failed || r.failure.kind == Failure::Kind::kShortWrite) {
+          return {false, static_cast<uint16_t>(r.value)};
+        }
+        return refuse(r.failure, false, true);
+      }
+      case Kind::kFile:
+        break;
+    }
+    return write_plain(*h, buffer, count);
+  }
+
+  dos::Answer write_plain(const Entry& h, const uint8_t* buffer, uint16_t count) {
+    const bool character = h.kind != Kind::kFile;
+    if (count == 0) {
+      if (h.kind == Kind::kFile) {
+        const Outcome r = os_.cut(h.native);
+        if (r.failed) return refuse(r.failure, false, true);
+      }
+      return {false, 0};
+    }
+    const Outcome r = os_.write(h.native, buffer, count);
+    if (r.failed && r.failure.kind != Failure::Kind::kShortWrite) {
+      return refuse(r.failure, character, true);
+    }
+    return {false, static_cast<uint16_t>(r.value)};
+  }
+
+  // --- the rewrite ---
+
+  const Outcome& poison(int slot, const Outcome& why) {
+    Rewrite& r = rewrites_[slot];
+    r.poisoned = true;
+    r.poison = why;
+    r.poison.value = 0;
+    return r.poison;
+  }
+
+  Outcome rewrite_start(int slot) {
+    Rewrite& r = rewrites_[slot];
+    const RewriteStart s = os_.start_rewrite(slot);
+    if (s.kind == RewriteStart::Kind::kFailed) return poison(slot, failed(s.failure));
+    r.started = true;
+    r.in_place = s.kind == RewriteStart::Kind::kInPlace;
+    return done();
+  }
+
+  // A write of `count` bytes; 0 bytes is the truncating write.
+  Outcome rewrite_write(int slot, const uint8_t* bytes, uint16_t count) {
+    const Rewrite& r = rewrites_[slot];
+    if (r.poisoned) return r.poison;
+    if (count == 0) {
+      if (!r.started) return rewrite_start(slot);
+      const Outcome cut = os_.rewrite_cut(slot, r.in_place);
+      if (cut.failed) return poison(slot, cut);
+      return done();
+    }
+    const Outcome w = os_.rewrite_write(slot, r.in_place, bytes, count);
+    if (w.failed) poison(slot, w);
+    return w;
+  }
+
+  // The move to the end; a refused move closes the rewrite.
+  Outcome rewrite_to_end(int slot) {
+    Outcome at = os_.rewrite_end(slot, rewrites_[slot].in_place);
+    if (!at.failed && at.value > UINT32_MAX) {
+      at = failed(refused(dos::kAccessDenied, kExtAccessDenied));
+    }
+    if (at.failed) os_.abandon_rewrite(slot);
+    return at;
+  }
+
+  // The close. A rewrite that is poisoned closes without a failure of its
+  // own: the write that met the failure reported it.
+  Outcome close_rewrite(int slot) {
+    const Rewrite& r = rewrites_[slot];
+    if (r.poisoned || !r.started) {
+      os_.abandon_rewrite(slot);
+      return done();
+    }
+    return os_.finish_rewrite(slot, r.in_place);
+  }
+
+  // --- console output: handle 1 and direct console output, kept in order ---
+
+  // The console's output comes a byte at a time (one DOS call each), so the
+  // common case is one byte into the buffer.
+  void console_put(const uint8_t* bytes, size_t count) {
+    if (count == 1 && console_count_ < kConsoleBuffer) {
+      console_buffer_[console_count_++] = *bytes;
+      return;
+    }
+    console_put_many(bytes, count);
+  }
+
+  [[gnu::noinline]] void console_put_many(const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      if (console_count_ >= kConsoleBuffer) {
+        hand_over();
+        continue;
+      }
+      const size_t room = kConsoleBuffer - console_count_;
+      const size_t take = count < room ? count : room;
+      std::memcpy(console_buffer_ + console_count_, bytes, take);
+      console_count_ += take;
+      bytes += take;
+      count -= take;
+    }
+  }
+
+  // Hands the console output kept so far on: to the screen model when
+  // standard output is drawn, else to standard output.
+  void hand_over() {
+    if (console_count_ == 0) return;
+    if (stdout_drawn_) {
+      screen_.teletype(console_buffer_, console_count_);
+    } else {
+      (void)os_.write_standard(1, console_buffer_, console_count_);
+    }
+    console_count_ = 0;
+  }
+
+  static constexpr size_t kConsoleBuffer = 4096;
+  // Zero-filled storage outside the object, which holds a table of virtual
+  // functions and so cannot be all zero: it costs nothing until written.
+  inline static uint8_t console_buffer_[kConsoleBuffer];
+  inline static size_t console_count_ = 0;
+
+  Os& os_;
+  Screen<typename Os::Cells> screen_;
+  // The handle table lives in the object: the pages the start-up writes
+  // anyway hold it.
+  Entry handles_[kHandles];
+  Rewrite rewrites_[Os::kRewrites];
+  bool standard_raw_[3] = {};
+  bool stdout_drawn_ = false;
+  uint8_t tail_[128] = {};
+  uint8_t tail_length_ = 0;
+  uint8_t break_flag_ = 0;
+  uint16_t extended_ = 0;
+  dos::CriticalHandler vector_ = nullptr;
+};
+
+}  // namespace hosted

@@ -1,0 +1,205 @@
+// A scripted OS layer for the hosted DOS services: every primitive the
+// hosted layer calls is logged in order, and the answers of the ones that
+// can fail are taken from a script, so that the hosted layer's DOS logic
+// (shared by the POSIX and Windows hosts) is tested on its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/hosted/hosted.h"
+
+namespace hosted_test {
+
+struct FakeNative {
+  int id = -1;
+};
+
+// The renderer: it logs what it is asked to draw.
+struct FakeCells {
+  std::vector<std::string>* log = nullptr;
+  void measure(uint8_t& rows, uint8_t& columns) {
+    rows = 25;
+    columns = 80;
+    log->push_back("measure");
+  }
+  bool locate(uint8_t, uint8_t, uint8_t&, uint8_t&) {
+    log->push_back("locate");
+    return false;
+  }
+  void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t) {
+    log->push_back("draw " + std::to_string(row) + " " + std::to_string(column) + " " +
+                   static_cast<char>(character));
+  }
+  void scroll(uint8_t, uint8_t, uint8_t, uint8_t, int lines, uint8_t, uint8_t, uint8_t) {
+    log->push_back("scroll " + std::to_string(lines));
+  }
+  void bell() { log->push_back("bell"); }
+  void cursor_down(uint8_t row) { log->push_back("down " + std::to_string(row)); }
+  void place_cursor(uint8_t row, uint8_t column) {
+    log->push_back("cursor " + std::to_string(row) + " " + std::to_string(column));
+  }
+};
+
+template <hosted::Numbering kPolicy>
+class FakeOs {
+ public:
+  using Native = FakeNative;
+  using Cells = FakeCells;
+  static constexpr hosted::Numbering kNumbering = kPolicy;
+  static constexpr int kRewrites = 4;
+
+  FakeOs() { cells_.log = &log; }
+
+  // --- what a test sets up ---
+  // What the next open or create gives: a failure, or what was opened (its
+  // native id is the next one counted from 3 when not set).
+  std::deque<hosted::Opened<Native>> opens;
+  // Scripted outcomes by primitive ("read", "write", "cut", "seek", "close",
+  // "finish"), taken in order; without one a call succeeds, a read or write
+  // with all its bytes.
+  std::map<std::string, std::deque<hosted::Outcome>> outcomes;
+  hosted::RewriteStart::Kind start_as = hosted::RewriteStart::Kind::kPrivate;
+  bool raw_refused = false;
+  hosted::Standard standard_kind = hosted::Standard::kStream;
+  bool standard_character = true;
+
+  // --- what happened ---
+  std::vector<std::string> log;
+  std::string standard_out;
+
+  // Opened as a test wants it.
+  static hosted::Opened<Native> file(hosted::Kind kind, bool readable, bool writable, int id = -1) {
+    hosted::Opened<Native> o;
+    o.kind = kind;
+    o.readable = readable;
+    o.writable = writable;
+    o.native.id = id;
+    o.disk_info = 0x0002;
+    return o;
+  }
+
+  // --- the OS layer ---
+  static int descriptor(const Native& n) { return n.id; }
+  uint8_t current_drive() { return 2; }
+  bool current_directory(uint8_t, uint8_t* path64) {
+    path64[0] = 0;
+    return true;
+  }
+  uint16_t find_environment_entry(const uint8_t*, uint8_t) { return dos::kNoEntry; }
+  const uint8_t* environment_piece(uint16_t, uint32_t) {
+    return reinterpret_cast<const uint8_t*>("");
+  }
+  [[noreturn]] void end(uint8_t) { throw 0; }
+
+  hosted::Opened<Native> create(const uint8_t* name, uint16_t) { return next_open("create", name); }
+  hosted::Opened<Native> open(const uint8_t* name, uint8_t) { return next_open("open", name); }
+
+  Native standard(uint16_t handle) { return Native{handle}; }
+  hosted::Standard classify_standard(uint16_t handle, uint16_t& disk_info) {
+    log.push_back("classify " + std::to_string(handle));
+    disk_info = 0x0002;
+    return standard_kind;
+  }
+  bool standard_is_character(uint16_t) { return standard_character; }
+
+  hosted::Outcome read(const Native& n, uint8_t*, uint16_t count, bool) {
+    return scripted("read", n, count);
+  }
+  hosted::Outcome write(const Native& n, const uint8_t*, uint16_t count) {
+    return scripted("write", n, count);
+  }
+  hosted::Outcome cut(const Native& n) { return scripted("cut", n, 0); }
+  hosted::Outcome seek(const Native& n, uint8_t, int32_t offset) {
+    return scripted("seek", n, static_cast<uint64_t>(offset));
+  }
+  hosted::Outcome close(Native& n) { return scripted("close", n, 0); }
+  bool set_raw(Native& n, bool raw) {
+    log.push_back(std::string(raw ? "raw on " : "raw off ") + std::to_string(n.id));
+    return !(raw && raw_refused);
+  }
+  size_t write_standard(uint16_t handle, const uint8_t* bytes, size_t count) {
+    log.push_back("standard " + std::to_string(handle) + " " + std::to_string(count));
+    if (handle == 1) standard_out.append(reinterpret_cast<const char*>(bytes), count);
+    return count;
+  }
+  hosted::ConsoleWrite console_write(Native&) { return hosted::ConsoleWrite::kBytes; }
+
+  hosted::RewriteStart start_rewrite(int slot) {
+    log.push_back("start " + std::to_string(slot));
+    return hosted::RewriteStart{start_as, hosted::refused(5, 5)};
+  }
+  // A rewrite writes its private file (id 100 + slot) or, in place, the
+  // target: logged as the plain calls on that file are.
+  hosted::Outcome rewrite_cut(int slot, bool in_place) {
+    return scripted("cut", rewrite_file(slot, in_place), 0);
+  }
+  hosted::Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t count) {
+    return scripted("write", rewrite_file(slot, in_place), count);
+  }
+  hosted::Outcome rewrite_end(int slot, bool in_place) {
+    return scripted("seek", rewrite_file(slot, in_place), 0);
+  }
+  void abandon_rewrite(int slot) { log.push_back("abandon " + std::to_string(slot)); }
+  hosted::Outcome finish_rewrite(int slot, bool in_place) {
+    log.push_back(std::string("finish ") + (in_place ? "in place " : "") + std::to_string(slot));
+    return take("finish", 0);
+  }
+
+  Cells& cells() { return cells_; }
+  void flush_screen() { log.push_back("flush"); }
+  void pause() { log.push_back("pause"); }
+  uint8_t wait_key() {
+    log.push_back("key");
+    return 'k';
+  }
+  void restore_video(bool, bool, uint8_t, uint8_t) { log.push_back("restore"); }
+
+ private:
+  hosted::Opened<Native> next_open(const char* call, const uint8_t* name) {
+    log.push_back(std::string(call) + " " + reinterpret_cast<const char*>(name));
+    if (opens.empty()) return file(hosted::Kind::kFile, true, true);
+    hosted::Opened<Native> o = opens.front();
+    opens.pop_front();
+    if (!o.failed && o.native.id < 0) o.native.id = next_id_++;
+    if (o.kind == hosted::Kind::kRewrite) {
+      o.rewrite = next_slot_++ % kRewrites;
+      rewrite_targets_[o.rewrite] = o.native.id;
+    }
+    return o;
+  }
+
+  hosted::Outcome take(const std::string& call, uint64_t value) {
+    std::deque<hosted::Outcome>& q = outcomes[call];
+    if (q.empty()) return hosted::done(value);
+    const hosted::Outcome o = q.front();
+    q.pop_front();
+    return o;
+  }
+
+  hosted::Outcome scripted(const std::string& call, const Native& n, uint64_t value) {
+    std::string line = call;
+    line += ' ';
+    line += std::to_string(n.id);
+    if (call == "read" || call == "write") {
+      line += ' ';
+      line += std::to_string(value);
+    }
+    log.push_back(line);
+    return take(call, value);
+  }
+
+  Native rewrite_file(int slot, bool in_place) const {
+    return Native{in_place ? rewrite_targets_[slot] : 100 + slot};
+  }
+
+  Cells cells_;
+  int rewrite_targets_[kRewrites] = {};
+  int next_id_ = 3;
+  int next_slot_ = 0;
+};
+
+}  // namespace hosted_test

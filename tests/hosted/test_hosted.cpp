@@ -1,0 +1,328 @@
+// The hosted DOS services over a scripted OS layer, once for each way of
+// numbering handles: what the POSIX and the Windows hosts share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_os.h"
+#include "platform/dos.h"
+#include "platform/hosted/hosted.h"
+
+namespace {
+
+using hosted::failed;
+using hosted::Failure;
+using hosted::Kind;
+
+std::vector<dos::CriticalError> criticals;
+
+uint8_t record_critical(const dos::CriticalError& e) {
+  criticals.push_back(e);
+  return dos::kCritIgnore;
+}
+
+const uint8_t* name(const char* s) {
+  return reinterpret_cast<const uint8_t*>(s);
+}
+
+const uint8_t kBytes[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                            '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
+template <class Os>
+class Hosted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    criticals.clear();
+    host_ptr = std::make_unique<hosted::Host<Os>>(fake_os);
+    const uint8_t tail[2] = {' ', 0x0D};
+    host_ptr->prepare(tail, 1, false);
+    host_ptr->set_critical_vector(record_critical);
+  }
+
+  // Opens what the OS layer is scripted to give; the DOS handle.
+  uint16_t open_as(const hosted::Opened<typename Os::Native>& o) {
+    fake_os.opens.push_back(o);
+    const dos::Answer a = host_ptr->open_file(name("X"), dos::kOpenRead);
+    EXPECT_FALSE(a.carry);
+    return a.ax;
+  }
+  uint16_t open_kind(Kind kind, bool readable = true, bool writable = true) {
+    return open_as(Os::file(kind, readable, writable));
+  }
+
+  bool logged(const std::string& line) const {
+    return std::find(fake_os.log.begin(), fake_os.log.end(), line) != fake_os.log.end();
+  }
+  size_t count_of(const std::string& prefix) const {
+    return static_cast<size_t>(
+        std::count_if(fake_os.log.begin(), fake_os.log.end(),
+                      [&](const auto& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+
+  Os fake_os;
+  std::unique_ptr<hosted::Host<Os>> host_ptr;
+};
+
+using Policies = ::testing::Types<hosted_test::FakeOs<hosted::Numbering::kByDescriptor>,
+                                  hosted_test::FakeOs<hosted::Numbering::kLowestFrom5>>;
+TYPED_TEST_SUITE(Hosted, Policies);
+
+TYPED_TEST(Hosted, HandlesAreNumberedByThePolicyAndNoneBeyondTheTable) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  constexpr bool kByDescriptor = TypeParam::kNumbering == hosted::Numbering::kByDescriptor;
+  const uint16_t first = this->open_as(TypeParam::file(Kind::kFile, true, false, 7));
+  const uint16_t second = this->open_as(TypeParam::file(Kind::kFile, true, false, 9));
+  EXPECT_EQ(first, kByDescriptor ? 7 : 5);
+  EXPECT_EQ(second, kByDescriptor ? 9 : 6);
+  EXPECT_FALSE(host.close_file(first).carry);
+  EXPECT_EQ(this->open_as(TypeParam::file(Kind::kFile, true, false, 8)), kByDescriptor ? 8 : 5);
+
+  // No number left: what was opened is closed again (a rewrite abandoned),
+  // and the answer is 4.
+  if (kByDescriptor) {
+    os.opens.push_back(TypeParam::file(Kind::kFile, true, false, 256));
+    os.opens.push_back(TypeParam::file(Kind::kRewrite, false, true, 300));
+  } else {
+    for (int i = 7; i < 256; ++i) this->open_kind(Kind::kFile);
+    os.opens.push_back(TypeParam::file(Kind::kFile, true, false));
+    os.opens.push_back(TypeParam::file(Kind::kRewrite, false, true));
+  }
+  os.log.clear();
+  const dos::Answer plain = host.open_file(name("X"), dos::kOpenRead);
+  const dos::Answer rewrite = host.open_file(name("X"), dos::kOpenWrite);
+  EXPECT_TRUE(plain.carry);
+  EXPECT_EQ(plain.ax, dos::kTooManyOpenFiles);
+  EXPECT_TRUE(rewrite.carry);
+  EXPECT_EQ(rewrite.ax, dos::kTooManyOpenFiles);
+  EXPECT_EQ(this->count_of("close "), 1u);
+  EXPECT_EQ(this->count_of("abandon "), 1u);
+}
+
+// The AH bits and the attribute word a critical error hands the handler, by
+// the kind of device and the direction, and the answer the call then gives.
+TYPED_TEST(Hosted, ACriticalErrorTellsTheDeviceKindAndTheDirection) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  const Failure crit = hosted::critical(dos::kCritGeneralFailure);
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* call;
+    uint8_t ah;
+    uint16_t attributes;
+  };
+  const Case cases[] = {
+      {"disk read", Kind::kFile, "read", 0x3E, 0x0000},
+      {"disk write", Kind::kFile, "write", 0x3F, 0x0000},
+      {"disk cut", Kind::kFile, "cut", 0x3F, 0x0000},
+      {"disk close", Kind::kFile, "close", 0x3E, 0x0000},
+      {"rewrite write", Kind::kRewrite, "write", 0x3F, 0x0000},
+      {"console read", Kind::kConsole, "read", 0xB8, 0x8080},
+      {"console write", Kind::kConsole, "write", 0xB9, 0x8080},
+      {"null device close", Kind::kNull, "close", 0xB8, 0x8080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    criticals.clear();
+    const bool rewrite = c.kind == Kind::kRewrite;
+    const uint16_t h = this->open_as(TypeParam::file(c.kind, !rewrite, true));
+    if (rewrite) {
+      EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);  // the rewrite starts
+    }
+    os.outcomes[c.call].push_back(failed(crit));
+    dos::Answer a;
+    uint8_t buffer[4];
+    const std::string call = c.call;
+    if (call == "read") a = host.read_file(h, buffer, 4);
+    if (call == "write") a = host.write_file(h, kBytes, 4);
+    if (call == "cut") a = host.write_file(h, kBytes, 0);
+    if (call == "close") a = host.close_file(h);
+    EXPECT_TRUE(a.carry);
+    EXPECT_EQ(a.ax, 0x53);
+    EXPECT_EQ(host.get_extended_error(), 0x13 + dos::kCritGeneralFailure);
+    ASSERT_EQ(criticals.size(), 1u);
+    EXPECT_EQ(criticals[0].code, dos::kCritGeneralFailure);
+    EXPECT_EQ(criticals[0].ah, c.ah);
+    EXPECT_EQ(criticals[0].device_attributes, c.attributes);
+    if (call != "close") (void)host.close_file(h);
+  }
+  // An open that meets one, as the OS layer says, and a standard handle's
+  // read, which is a character device's unless it is a disk file.
+  criticals.clear();
+  os.opens.push_back(hosted::Opened<hosted_test::FakeNative>::refusal(
+      hosted::critical(dos::kCritWriteProtect), false, true));
+  os.opens.push_back(hosted::Opened<hosted_test::FakeNative>::refusal(
+      hosted::critical(dos::kCritNotReady), true, false));
+  EXPECT_EQ(host.open_file(name("X"), dos::kOpenWrite).ax, 0x53);
+  EXPECT_EQ(host.open_file(name("X"), dos::kOpenRead).ax, 0x53);
+  os.outcomes["read"].push_back(failed(crit));
+  os.outcomes["read"].push_back(failed(crit));
+  uint8_t buffer[4];
+  EXPECT_EQ(host.read_file(0, buffer, 4).ax, 0x53);
+  os.standard_character = false;
+  EXPECT_EQ(host.read_file(0, buffer, 4).ax, 0x53);
+  ASSERT_EQ(criticals.size(), 4u);
+  EXPECT_EQ(criticals[0].ah, 0x3F);
+  EXPECT_EQ(criticals[1].ah, 0xB8);
+  EXPECT_EQ(criticals[1].device_attributes, 0x8080);
+  EXPECT_EQ(criticals[2].ah, 0xB8);
+  EXPECT_EQ(criticals[3].ah, 0x3E);
+  // Without a handler installed the call still fails the same way.
+  host.set_critical_vector(nullptr);
+  os.outcomes["read"].push_back(failed(crit));
+  EXPECT_EQ(host.read_file(0, buffer, 4).ax, 0x53);
+}
+
+// The first failure poisons a rewrite: a short write gives its bytes, later
+// writes give none and reach no file, and the close leaves the target as it
+// was; a refusal comes back on every later write.
+TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_TRUE(this->logged("start 0"));
+  os.outcomes["write"].push_back(failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, 4));
+  dos::Answer a = host.write_file(h, kBytes, 10);
+  EXPECT_FALSE(a.carry);
+  EXPECT_EQ(a.ax, 4);
+  const size_t writes = this->count_of("write ");
+  a = host.write_file(h, kBytes, 10);
+  EXPECT_FALSE(a.carry);
+  EXPECT_EQ(a.ax, 0);
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_EQ(this->count_of("write "), writes);
+  EXPECT_EQ(this->count_of("cut "), 0u);
+  EXPECT_FALSE(host.close_file(h).carry);
+  EXPECT_TRUE(this->logged("abandon 0"));
+  EXPECT_EQ(this->count_of("finish"), 0u);
+
+  h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  os.outcomes["write"].push_back(failed(hosted::refused(5, 0x20)));
+  EXPECT_EQ(host.write_file(h, kBytes, 10).ax, 5);
+  EXPECT_EQ(host.get_extended_error(), 0x20);
+  EXPECT_TRUE(host.write_file(h, kBytes, 3).carry);
+  EXPECT_EQ(host.get_extended_error(), 0x20);
+  EXPECT_FALSE(host.close_file(h).carry);
+  EXPECT_TRUE(this->logged("abandon 1"));
+
+  // A start that fails poisons as well; one that goes on in place writes and
+  // cuts the target, and its close finishes in place.
+  h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
+  os.start_as = hosted::RewriteStart::Kind::kFailed;
+  EXPECT_TRUE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_TRUE(host.write_file(h, kBytes, 4).carry);
+  EXPECT_FALSE(host.close_file(h).carry);
+  EXPECT_TRUE(this->logged("abandon 2"));
+  os.start_as = hosted::RewriteStart::Kind::kInPlace;
+  h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_FALSE(host.write_file(h, kBytes, 4).carry);
+  EXPECT_TRUE(this->logged("write 40 4"));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_TRUE(this->logged("cut 40"));
+  os.outcomes["finish"].push_back(failed(hosted::refused(5, 5)));
+  EXPECT_TRUE(host.close_file(h).carry);
+  EXPECT_TRUE(this->logged("finish in place 3"));
+  // Through the private file, the writes go there and the close finishes.
+  os.start_as = hosted::RewriteStart::Kind::kPrivate;
+  h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_FALSE(host.write_file(h, kBytes, 4).carry);
+  EXPECT_TRUE(this->logged("write 100 4"));
+  EXPECT_FALSE(host.close_file(h).carry);
+  EXPECT_TRUE(this->logged("finish 0"));
+}
+
+// A refused move to the end closes the rewrite and frees its handle, so that
+// the ending cannot meet it again; so does a position past 32 bits.
+TYPED_TEST(Hosted, AFailedMoveReleasesItsHandle) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  for (const hosted::Outcome& refusal :
+       {failed(hosted::refused(6)), hosted::done(uint64_t{1} << 32)}) {
+    const uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
+    EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+    os.outcomes["seek"].push_back(refusal);
+    uint32_t position = 7;
+    const dos::Answer a = host.move_file_pointer(h, dos::kSeekEnd, 0, position);
+    EXPECT_TRUE(a.carry);
+    EXPECT_EQ(a.ax, refusal.failed ? 6 : 5);
+    EXPECT_EQ(position, 7u);
+    EXPECT_EQ(this->count_of("abandon "), refusal.failed ? 1u : 2u);
+    EXPECT_EQ(host.close_file(h).ax, dos::kInvalidHandle);
+    EXPECT_EQ(host.get_device_info(h).ax, dos::kInvalidHandle);
+  }
+  // A rewrite moves only to its end.
+  const uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
+  uint32_t position = 0;
+  EXPECT_EQ(host.move_file_pointer(h, dos::kSeekStart, 0, position).ax, 1);
+  EXPECT_EQ(host.move_file_pointer(h, dos::kSeekEnd, 0, position).ax, 0);
+}
+
+// Raw mode on a console handle goes to the OS layer only when it changes,
+// and is left at the close; DH bits, a file and a refusal are answered.
+TYPED_TEST(Hosted, RawModeChangesReachTheOsLayerOnce) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  const uint16_t con = this->open_as(TypeParam::file(Kind::kConsole, true, true, 12));
+  EXPECT_EQ(host.get_device_info(con).ax, 0x0083);
+  EXPECT_FALSE(host.set_device_info(con, 0x00A3).carry);
+  EXPECT_FALSE(host.set_device_info(con, 0x00A3).carry);
+  EXPECT_EQ(host.get_device_info(con).ax, 0x00A3);
+  EXPECT_EQ(this->count_of("raw on 12"), 1u);
+  const dos::Answer dh = host.set_device_info(con, 0x80A3);
+  EXPECT_TRUE(dh.carry);
+  EXPECT_EQ(dh.ax, 0x0D);
+  EXPECT_FALSE(host.close_file(con).carry);
+  EXPECT_EQ(this->count_of("raw off 12"), 1u);
+  EXPECT_LT(std::find(os.log.begin(), os.log.end(), "raw off 12"),
+            std::find(os.log.begin(), os.log.end(), "close 12"));
+
+  const uint16_t again = this->open_as(TypeParam::file(Kind::kConsole, true, true, 13));
+  os.raw_refused = true;
+  EXPECT_EQ(host.set_device_info(again, 0x00A3).ax, 0x0D);
+  EXPECT_EQ(host.get_device_info(again).ax, 0x0083);
+  EXPECT_FALSE(host.close_file(again).carry);
+  EXPECT_EQ(this->count_of("raw off 13"), 0u);
+
+  const uint16_t file = this->open_kind(Kind::kFile);
+  EXPECT_EQ(host.set_device_info(file, 0x0020).ax, 1);
+  // A standard handle that is a character device keeps its raw bit here.
+  EXPECT_FALSE(host.set_device_info(0, 0x00A0).carry);
+  EXPECT_EQ(host.get_device_info(0).ax, 0x00A0);
+  os.standard_kind = hosted::Standard::kDisk;
+  EXPECT_EQ(host.set_device_info(2, 0x0020).ax, 1);
+}
+
+// Console output on handle 1 is kept until the next call that is not
+// drawing, and goes out before it; the renderer's gathered output is flushed
+// only when standard output is drawn.
+TYPED_TEST(Hosted, ConsoleOutputGoesOutBeforeTheNextCall) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  host.direct_console_output('a');
+  EXPECT_FALSE(host.write_file(1, kBytes, 3).carry);
+  EXPECT_TRUE(os.log.empty());
+  host.pause();
+  EXPECT_EQ(os.log, (std::vector<std::string>{"standard 1 4", "pause"}));
+  EXPECT_EQ(os.standard_out, "a012");
+
+  const uint8_t tail[2] = {' ', 0x0D};
+  host.prepare(tail, 1, true);
+  os.log.clear();
+  const uint8_t line[3] = {'x', 0x0D, 0x0A};
+  EXPECT_FALSE(host.write_file(1, line, 3).carry);
+  (void)host.get_extended_error();
+  EXPECT_TRUE(os.log.empty());
+  (void)host.flush_and_wait_key();
+  EXPECT_EQ(os.log, (std::vector<std::string>{"measure", "locate", "draw 24 0 x", "scroll 1",
+                                              "cursor 24 0", "flush", "key"}));
+}
+
+}  // namespace
