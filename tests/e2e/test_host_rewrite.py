@@ -42,9 +42,9 @@ class Faults(Case):
         self.assertRegex(r.out, report(b"Disk full"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
-    # Not on DOS: DOSBox, run as root, opens a file of mode 0444 for writing
-    # and so rewrites it.
-    @hosts(LINUX, WINDOWS)
+    # On DOS the session runs DOSBox as a user who may not write the file (run
+    # as root, DOSBox would rewrite it).
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_target_fails_at_the_open(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")
