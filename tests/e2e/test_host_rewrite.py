@@ -183,6 +183,23 @@ class Unprivileged(Case):
         self.assertEqual(self.snapshot(), {"locked/data.txt": NEW})
         self.assertEqual(os.stat(p).st_uid, self.user.pw_uid)
 
+    def test_link_in_a_directory_that_cannot_be_listed(self):
+        # The link's own directory cannot be opened for the rename; the file
+        # it leads to lies in the user's own, where the rename goes.
+        p = self.write("own/data.txt", OLD)
+        for path in (self.path("own"), p):
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        os.mkdir(self.path("shut"))
+        os.symlink("../own/data.txt", self.path("shut/link.txt"))
+        os.chmod(self.path("shut"), 0o311)
+        before = os.stat(p).st_ino
+        r = self.run_as_user("link.txt", cwd=self.path("shut"))
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertTrue(os.path.islink(self.path("shut/link.txt")))
+        self.assertEqual(self.read("own/data.txt"), NEW)
+        self.assertEqual(os.listdir(self.path("own")), ["data.txt"])
+        self.assertNotEqual(os.stat(p).st_ino, before, "renamed, not written in place")
+
     def test_set_id_bits_and_inode_flags_the_user_may_set_are_kept(self):
         # On both paths: the rename path (the user's own directory), and in
         # place (a second hard link), where a write clears the set-id bits.
