@@ -12,7 +12,11 @@ EMPTY_REPORT = b"\r\nInput past end of file in module TEMVARO  at address 1000:0
 class Environment(Case):
     def test_value_echoed_as_given_after_its_leading_blanks(self):
         self.write("EMPTY.TXT", b"")
-        for value, echoed in (("  Not 87", b"Not 87"), ("a=b c", b"a=b c")):
+        # A long value reaches the program in pieces (255 bytes at a time on
+        # DOS): it is echoed whole.
+        long = "".join(chr(ord("a") + i % 26) for i in range(600))
+        for value, echoed in (("  Not 87", b"Not 87"), ("a=b c", b"a=b c"),
+                              (long, long.encode("ascii"))):
             with self.subTest(value=value):
                 r = self.run_tool("EMPTY.TXT", env={"XA": "1", "NO87": value, "ZB": "2"})
                 self.assertEqual((r.status, r.out), (2, echoed + b"\r\n" + EMPTY_REPORT))
