@@ -3,8 +3,9 @@
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
+
+from harness import Case
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -15,10 +16,12 @@ def fresh_checkout(into):
                     ignore=shutil.ignore_patterns(".git", "build", "build-*"))
 
 
-class FirstRuns(unittest.TestCase):
+class FirstRuns(Case):
+    """The Linux wrapper: skipped where the program under test is another
+    host's."""
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="temvaro-wrapper-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.top = os.path.join(self.dir, "src")
         fresh_checkout(self.top)
 
