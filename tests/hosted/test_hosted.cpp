@@ -345,9 +345,13 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     const dos::Answer w = host.write_file(h, kBytes, 33);
     EXPECT_EQ(w.carry, c.write.carry);
     EXPECT_EQ(w.ax, c.write.ax);
-    EXPECT_EQ(host.close_file(h).carry, c.close_fails);
+    // A failed write is cut before the call returns, not at the close.
     std::vector<std::string> log = {"write 40 33", "position 40"};
-    log.insert(log.end(), c.log.begin(), c.log.end());
+    const bool write_failed = c.failing != nullptr && std::string(c.failing) == "write";
+    if (write_failed) log.push_back("cut 40 4");
+    EXPECT_EQ(os.log, log);
+    EXPECT_EQ(host.close_file(h).carry, c.close_fails);
+    log.insert(log.end(), c.log.begin() + (write_failed ? 1 : 0), c.log.end());
     log.push_back("abandon " + std::to_string(slot));
     EXPECT_EQ(os.log, log);
     EXPECT_EQ(os.size_of(slot), c.size_after);
