@@ -8,8 +8,10 @@ this Python process (no shell to reset the terminal behind it), and its three
 standard handles are the pty.
 """
 
+import ctypes
 import fcntl
 import os
+import platform
 import select
 import signal
 import struct
@@ -28,10 +30,39 @@ def _controlling_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def _filter(*program):
+    return b"".join(struct.pack("HBBI", *op) for op in program)
+
+
+# A system that lets no program put input back into a terminal (Linux with
+# dev.tty.legacy_tiocsti off, for a user without CAP_SYS_ADMIN): a seccomp
+# filter answers every TIOCSTI with EIO, as such a kernel does. x86_64 only.
+_NO_PUT_BACK = _filter(
+    (0x20, 0, 0, 4),            # the architecture
+    (0x15, 0, 5, 0xC000003E),   # x86_64, or allow
+    (0x20, 0, 0, 0),            # the system call
+    (0x15, 0, 3, 16),           # ioctl, or allow
+    (0x20, 0, 0, 24),           # its request (low word)
+    (0x15, 0, 1, termios.TIOCSTI),
+    (0x06, 0, 0, 0x00050000 | 5),  # EIO
+    (0x06, 0, 0, 0x7FFF0000))   # allow
+CAN_REFUSE_PUT_BACK = platform.machine() == "x86_64"
+
+
+def refuse_put_back():
+    """Runs in the child before exec: TIOCSTI is refused from now on."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    program = ctypes.create_string_buffer(_NO_PUT_BACK)
+    fprog = struct.pack("HxxxxxxQ", len(_NO_PUT_BACK) // 8, ctypes.addressof(program))
+    if (libc.prctl(38, 1, 0, 0, 0) != 0 or  # PR_SET_NO_NEW_PRIVS
+            libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0):  # PR_SET_SECCOMP, filter
+        os._exit(99)
+
+
 class Pty:
     """One run of the program on a fresh pty."""
 
-    def __init__(self, args, cwd, rows=25, columns=80, env=None, modes=None):
+    def __init__(self, args, cwd, rows=25, columns=80, env=None, modes=None, then=None):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if modes is not None:
@@ -47,7 +78,9 @@ class Pty:
                 e[k] = v
         self.process = subprocess.Popen(
             command(*args), cwd=cwd, env=e, stdin=self.slave, stdout=self.slave,
-            stderr=self.slave, start_new_session=True, preexec_fn=_controlling_terminal)
+            stderr=self.slave, start_new_session=True,
+            preexec_fn=_controlling_terminal if then is None else
+            lambda: (_controlling_terminal(), then()))
         self.started_at = time.monotonic()
 
     def close(self):

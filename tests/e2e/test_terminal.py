@@ -7,8 +7,8 @@ import time
 import unittest
 
 from harness import usage
-from pty_term import (ASK, PROMPT, PtyCase, key_wait_modes, no_opost, raw_modes,
-                      signal_name)
+from pty_term import (ASK, CAN_REFUSE_PUT_BACK, PROMPT, PtyCase, key_wait_modes, no_opost,
+                      raw_modes, refuse_put_back, signal_name)
 
 S = signal
 # Every signal that ends the run; those that dump core are raised again.
@@ -188,6 +188,21 @@ class CursorAnswer(PtyCase):
         self.assertIn(b"a b c d e 120 f", p.output)
         self.assertNotIn(b"5;1R", p.output)
         self.assert_given_back(p)
+
+    @unittest.skipUnless(CAN_REFUSE_PUT_BACK, "the seccomp filter is for x86_64")
+    def test_nothing_is_asked_where_keys_cannot_be_put_back(self):
+        # Keys typed while the answer is awaited would be lost: the program
+        # asks nothing, and reads no key.
+        p = self.pty(then=refuse_put_back)
+        while p.process.poll() is None and ASK not in p.output:
+            p.pump(0.01)
+        p.type(b"ab")
+        if ASK in p.output:
+            p.answer(5, 1)
+        self.assertEqual(p.wait(), 1)
+        self.assert_given_back(p)
+        self.assertNotIn(ASK, p.output)
+        self.assertEqual(p.queued(), b"ab")
 
     def test_a_signal_while_the_answer_is_outstanding(self):
         p = self.pty(["empty.txt"])

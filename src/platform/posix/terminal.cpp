@@ -477,6 +477,15 @@ void end_question(int fd) {
   answer_opened = 0;
 }
 
+// Whether keys read from the terminal can be put back into its input queue.
+// A system may refuse it (Linux with dev.tty.legacy_tiocsti off, for a
+// program without CAP_SYS_ADMIN). Asked with no key at all: where putting
+// back is allowed, only the missing key is refused (EFAULT), and nothing is
+// put back.
+bool keys_can_be_put_back(int fd) {
+  return ::ioctl(fd, TIOCSTI, static_cast<char*>(nullptr)) < 0 && errno == EFAULT;
+}
+
 // An answer still outstanding is awaited until half a second after the
 // question and removed; then the terminal is given back. Safe in a signal
 // handler.
@@ -489,13 +498,14 @@ void settle_answer() {
 
 // Asks the terminal where its cursor is: only in its foreground group, with
 // echo and line editing off, and not when keys are already waiting (their
-// bytes would be taken for the answer, or lost).
+// bytes would be taken for the answer, or lost). Nor where keys typed while
+// the answer is awaited could not be put back: they would be lost.
 bool ask_cursor(unsigned& row, unsigned& column) {
   bool opened = false;
   const int fd = open_answer_side(opened);
   if (fd < 0) return false;
   struct termios found {};
-  if (::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &found) != 0) {
+  if (::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &found) != 0 || !keys_can_be_put_back(fd)) {
     if (opened) ::close(fd);
     return false;
   }
