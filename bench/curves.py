@@ -181,15 +181,26 @@ class Curves:
     def path_depth(self, depths):
         # Every component of the name a short 8.3 one, so that temvaro takes
         # the same absolute name as the peers.
-        root = "/tmp/tvb%05d" % (os.getpid() % 100000)
-        shutil.rmtree(root, ignore_errors=True)
-        os.makedirs(root)
+        # At the root where it may be made: /tmp's entries come and go with
+        # other work, and each change has it listed again.
+        root = None
+        for top in ("/", "/tmp"):
+            candidate = os.path.join(top, "tvb%05d" % (os.getpid() % 100000))
+            try:
+                shutil.rmtree(candidate, ignore_errors=True)
+                os.makedirs(candidate)
+                root = candidate
+                break
+            except OSError:
+                continue
+        if root is None:
+            raise SystemExit("no directory for the depth curve")
         first = b"a b c d e 45 x"
         rows = []
         try:
             for depth in depths:
                 d = root
-                for i in range(depth - 2):
+                for i in range(depth - (2 if root.startswith("/tmp/") else 1)):
                     d = os.path.join(d, "d%d" % (i + 1))
                 os.makedirs(d, exist_ok=True)
                 target = os.path.join(d, TARGET)
@@ -198,9 +209,9 @@ class Curves:
                 rows.append((str(depth), ins, wall))
         finally:
             shutil.rmtree(root, ignore_errors=True)
-        entries = len(os.listdir("/tmp"))
-        self.table("Depth of an absolute name (/tmp, with %d entries, is its first directory)" %
-                   entries, "components", rows, [s.name for s in subjects])
+        first = os.path.dirname(root)
+        self.table("Depth of an absolute name (%s, with %d entries, is its first directory)" %
+                   (first, len(os.listdir(first))), "components", rows, [s.name for s in subjects])
         return rows
 
     def environment(self, sizes):

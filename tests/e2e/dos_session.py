@@ -38,9 +38,11 @@ with the reason. Exit status: 0 when every case passed, 1 otherwise.
 """
 
 import argparse
+import grp
 import inspect
 import itertools
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -96,12 +98,17 @@ serial2=disabled
 xms=false
 ems=false
 umb=false
+"""
+# DOSBox mounts the staged directory; DOSBox-X (tests/e2e/dosx/run.js) is
+# given its files and adds its own.
+DOSBOX_AUTOEXEC = """\
 [autoexec]
 mount c "{drive}"
 c:
 call C:\\RUN.BAT
 exit
 """
+DOSX = os.path.join(HERE, "dosx")
 
 
 def tree(root):
@@ -122,6 +129,56 @@ def tree(root):
     return files, sorted(dirs)
 
 
+def read_only(root):
+    """The regular files below root that no one may write (relative names
+    with "/"): DOS's read-only attribute."""
+    found = []
+    for where, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(where, n)
+            if os.path.isfile(p) and not os.path.islink(p) and not os.stat(p).st_mode & 0o222:
+                found.append(os.path.relpath(p, root).replace(os.sep, "/"))
+    return sorted(found)
+
+
+# DOSBox keeps a file's read-only attribute only as far as the host refuses
+# it a write: run as root it rewrites a file of mode 0444. As root the session
+# therefore runs DOSBox as this user, once it has seen the user refused.
+UNPRIVILEGED = ("nobody", "nogroup")
+
+
+def as_unprivileged(argv):
+    user, group = UNPRIVILEGED
+    return ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"] + argv
+
+
+def read_only_refused():
+    """Whether the user DOSBox runs as is refused a write to a file of mode
+    0444, as DOS refuses a read-only file; None when it is, else why not."""
+    if os.geteuid() != 0:
+        return None
+    root = tempfile.mkdtemp(prefix="temvaro-dos-ro-")
+    try:
+        p = os.path.join(root, "R.TXT")
+        with open(p, "wb") as f:
+            f.write(b"kept")
+        shutil.chown(root, *UNPRIVILEGED)
+        shutil.chown(p, *UNPRIVILEGED)
+        os.chmod(p, 0o444)
+        try:
+            r = subprocess.run(as_unprivileged(["sh", "-c", 'printf x >> "$0"', p]),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=10)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"DOSBox cannot be run as {UNPRIVILEGED[0]} ({e})"
+        with open(p, "rb") as f:
+            if r.returncode == 0 or f.read() != b"kept":
+                return f"{UNPRIVILEGED[0]} may write a read-only file here"
+        return None
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def is_short_name(name):
     """A name DOS sees as it is: 8.3, no blanks, none of the bytes DOS refuses."""
     base, dot, ext = name.partition(".")
@@ -133,9 +190,10 @@ def is_short_name(name):
 class Run:
     """One run of the program, as recorded."""
 
-    def __init__(self, key, index, files, dirs, args, env, cwd, why):
+    def __init__(self, key, index, files, dirs, args, env, cwd, why, readonly=()):
         self.key, self.index = key, index
         self.files, self.dirs = files, dirs
+        self.readonly = list(readonly)   # the files staged read-only
         self.args, self.env, self.cwd = args, env, cwd
         self.why = why          # why DOS cannot be given this run, or None
         self.name = None        # its directory and files on drive C:
@@ -144,8 +202,8 @@ class Run:
         self.stack = None       # the stack's depth, from a measuring build
 
     def same(self, other):
-        return (self.files, self.dirs, self.args, self.env, self.cwd) == (
-            other.files, other.dirs, other.args, other.env, other.cwd)
+        return (self.files, self.dirs, self.readonly, self.args, self.env, self.cwd) == (
+            other.files, other.dirs, other.readonly, other.args, other.env, other.cwd)
 
 
 def unsupported(args, env, stdin, prefix, cwd, files):
@@ -177,8 +235,11 @@ def unsupported(args, env, stdin, prefix, cwd, files):
 
 
 class Session:
-    def __init__(self, bin_path):
+    def __init__(self, bin_path, dos="dosbox"):
         self.bin = bin_path
+        # None, or why the DOS would write a read-only file.
+        self.read_only_refused = (DOSBOX_X_READ_ONLY if dos == "dosbox-x" else
+                                  read_only_refused())
         self.runs = {}          # test id -> [Run]
         self.counts = {}
         self.replaying = False
@@ -216,12 +277,15 @@ class Session:
         index = self.counts.get(key, 0)
         self.counts[key] = index + 1
         files, dirs = tree(case.dir)
+        readonly = read_only(case.dir)
         env = known["env"]
         rel_cwd = os.path.relpath(known["cwd"] or case.dir, case.dir)
         why = ("the run uses options the DOS session does not know: " + ", ".join(other)
                if other else
                unsupported(args, env, known["stdin"], known["prefix"], rel_cwd, files))
-        run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why)
+        if why is None and readonly and self.read_only_refused:
+            why = "a read-only file: " + self.read_only_refused
+        run = Run(key, index, files, dirs, list(args), dict(env or {}), rel_cwd, why, readonly)
         if not self.replaying:
             self.runs.setdefault(key, []).append(run)
             done = self.original(case, *call_args, **call_kwargs)
@@ -325,6 +389,8 @@ def stage(drive, runs, exe):
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(data)
+        for rel in run.readonly:
+            os.chmod(os.path.join(home, rel), 0o444)
         where = "\\" + run.name
         if run.cwd != ".":
             where += "\\" + run.cwd.replace(os.sep, "\\")
@@ -378,19 +444,38 @@ def stop(process):
             pass
 
 
-def one_session(root, runs, exe, deadline, stall):
+def give_to_unprivileged(root):
+    """The session's directory and everything in it, to the user DOSBox runs
+    as (modes kept: a read-only file stays one)."""
+    uid, gid = pwd.getpwnam(UNPRIVILEGED[0]).pw_uid, grp.getgrnam(UNPRIVILEGED[1]).gr_gid
+    os.chown(os.path.dirname(root), uid, gid)
+    for where, dirs, names in os.walk(root):
+        os.chown(where, uid, gid)
+        for n in dirs + names:
+            os.lchown(os.path.join(where, n), uid, gid)
+
+
+def one_session(root, runs, exe, deadline, stall, unprivileged=False, dos="dosbox"):
     """One DOSBox session over the runs. Stopped when no run has ended for
     `stall` seconds or at the deadline; gives whether DOSBox was stopped."""
     drive = os.path.join(root, "c")
     stage(drive, runs, exe)
     conf = os.path.join(root, "dosbox.conf")
+    if dos == "dosbox-x":
+        with open(conf, "w") as f:
+            f.write(DOSBOX_CONF)
+        return one_dosbox_x_session(root, drive, conf, runs, deadline, stall)
     with open(conf, "w") as f:
-        f.write(DOSBOX_CONF.format(drive=drive))
+        f.write(DOSBOX_CONF + DOSBOX_AUTOEXEC.format(drive=drive))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=root)
     out_dir = os.path.join(drive, "OUT")
     stopped = False
     with open(os.path.join(root, "dosbox.log"), "wb") as log:
-        p = subprocess.Popen(["dosbox", "-conf", conf], stdin=subprocess.DEVNULL, stdout=log,
+        argv = ["dosbox", "-conf", conf]
+        if unprivileged:
+            give_to_unprivileged(root)
+            argv = as_unprivileged(argv)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                              stderr=subprocess.STDOUT, env=env, cwd=root, start_new_session=True)
         ended, progress = 0, time.monotonic()
         while True:
@@ -420,7 +505,37 @@ def one_session(root, runs, exe, deadline, stall):
     return stopped
 
 
-def run_dosbox(runs, exe, timeout, stall, keep):
+def one_dosbox_x_session(root, drive, conf, runs, deadline, stall):
+    """The same in DOSBox-X, which tests/e2e/dosx/run.js runs in Node and
+    stops itself when no run has ended for `stall` seconds."""
+    left = max(1, int(deadline - time.monotonic()))
+    with open(os.path.join(root, "dosbox.log"), "wb") as log:
+        try:
+            r = subprocess.run(["node", os.path.join(DOSX, "run.js"), drive, conf, str(stall),
+                                str(left)], stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=subprocess.STDOUT, cwd=DOSX, timeout=left + 60)
+            stopped = EMULATOR_BROKE if r.returncode == 1 else r.returncode != 0
+        except subprocess.TimeoutExpired:
+            stopped = True
+    collect(drive, runs)
+    return stopped
+
+
+# The WebAssembly DOSBox-X often stops with an error of its own (RuntimeError:
+# null function or function signature mismatch) at a point that moves from
+# session to session, in about half of its sessions here: it is given a few
+# runs at a time, and the runs a broken session had not finished go to a new
+# one, none of them taken as hung, up to EMULATOR_RETRIES times in all. A run
+# that broke it every time would still fail.
+EMULATOR_BROKE = "the emulator broke"
+EMULATOR_RETRIES = 40
+# Its drive C: lies in the emulator's memory: a file given DOS's read-only
+# attribute there (ATTRIB +R) is rewritten all the same.
+DOSBOX_X_READ_ONLY = "DOSBox-X's drive in memory rewrites a file marked read-only"
+DOSBOX_X_RUNS = 4
+
+
+def run_dosbox(runs, exe, timeout, stall, keep, unprivileged=False, dos="dosbox"):
     """Runs every run in one DOSBox session. When a run does not end (no run
     has ended for `stall` seconds), DOSBox is stopped, that run is taken as
     hung, and a new session goes on with the runs after it."""
@@ -429,17 +544,32 @@ def run_dosbox(runs, exe, timeout, stall, keep):
     root = tempfile.mkdtemp(prefix="temvaro-dos-")
     deadline = time.monotonic() + timeout
     pending = runs
+    broke = 0
     try:
         for session in itertools.count(1):
             where = os.path.join(root, f"session{session}")
             began = time.monotonic()
-            stopped = one_session(where, pending, exe, deadline, stall)
-            missing = [r for r in pending if r.result is None]
-            print(f"DOSBox session {session}: {len(pending) - len(missing)} of {len(pending)} "
+            # DOSBox-X is given a few runs at a time (see EMULATOR_BROKE).
+            given = pending[:DOSBOX_X_RUNS] if dos == "dosbox-x" else pending
+            stopped = one_session(where, given, exe, deadline, stall, unprivileged, dos)
+            missing = [r for r in given if r.result is None]
+            if not missing and len(given) < len(pending):
+                print(f"{dos} session {session}: {len(given)} runs in "
+                      f"{time.monotonic() - began:.1f} s", flush=True)
+                pending = pending[len(given):]
+                continue
+            ran = len(given) - len(missing)
+            missing += pending[len(given):]
+            print(f"{dos} session {session}: {ran} of {len(given)} "
                   f"runs in {time.monotonic() - began:.1f} s"
-                  + (", stopped" if stopped else ""), flush=True)
+                  + (f", {stopped}" if stopped == EMULATOR_BROKE else
+                     ", stopped" if stopped else ""), flush=True)
             if not missing:
                 return
+            if stopped == EMULATOR_BROKE and broke < EMULATOR_RETRIES:
+                broke += 1
+                pending = missing
+                continue
             with open(os.path.join(where, "dosbox.log"), "rb") as f:
                 sys.stdout.write(f.read()[-1500:].decode("latin-1") + "\n")
             if not stopped or time.monotonic() > deadline:
@@ -476,6 +606,8 @@ def main():
     parser.add_argument("--timeout", type=int, default=300,
                         help="seconds for all DOSBox sessions together")
     parser.add_argument("--keep", action="store_true", help="keep the session's drive C:")
+    parser.add_argument("--dos", choices=("dosbox", "dosbox-x"), default="dosbox",
+                        help="DOSBox, or DOSBox-X in Node (tests/e2e/dosx: npm install there)")
     parser.add_argument("--stack", action="store_true",
                         help="the program is a measuring build (make STACK_REPORT=1): "
                              "print the deepest stack of its runs")
@@ -486,7 +618,7 @@ def main():
             sys.exit(f"missing: {path}")
 
     os.chdir(HERE)
-    session = Session(opts.bin)
+    session = Session(opts.bin, opts.dos)
     session.install()
     try:
         quiet = unittest.TextTestRunner(stream=open(os.devnull, "w"), verbosity=0)
@@ -497,8 +629,16 @@ def main():
             sys.exit("no case is marked for DOS")
         # The critical errors' runs and the key wait come last: their helpers
         # stay resident.
+        unprivileged = (opts.dos == "dosbox" and os.geteuid() == 0
+                        and session.read_only_refused is None)
+        if unprivileged:
+            print(f"DOSBox runs as {UNPRIVILEGED[0]}, who is refused a write to a read-only file",
+                  flush=True)
+        elif session.read_only_refused:
+            print(f"the read-only cases are skipped: {session.read_only_refused}", flush=True)
         run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_critical.RUNS.values())
-                   + [dos_screen.KEY_RUN], opts.exe, opts.timeout, STALL, opts.keep)
+                   + [dos_screen.KEY_RUN], opts.exe, opts.timeout, STALL, opts.keep,
+                   unprivileged, opts.dos)
         session.replaying = True
         session.counts = {}
         cases = marked_cases()

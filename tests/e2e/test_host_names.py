@@ -62,9 +62,9 @@ class Names(Case):
         finally:
             shutil.rmtree(top, ignore_errors=True)
 
-    # Not on DOS: DOSBox, run as root, opens a file of mode 0444 for writing
-    # and so rewrites it.
-    @hosts(LINUX, WINDOWS)
+    # On DOS the session runs DOSBox as a user who may not write the file (run
+    # as root, DOSBox would rewrite it).
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_file_is_refused_at_the_rewrite(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")

@@ -42,9 +42,9 @@ class Faults(Case):
         self.assertRegex(r.out, report(b"Disk full"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
-    # Not on DOS: DOSBox, run as root, opens a file of mode 0444 for writing
-    # and so rewrites it.
-    @hosts(LINUX, WINDOWS)
+    # On DOS the session runs DOSBox as a user who may not write the file (run
+    # as root, DOSBox would rewrite it).
+    @hosts(LINUX, WINDOWS, DOS)
     def test_read_only_target_fails_at_the_open(self):
         self.write("data.txt", OLD, mode=0o444)
         r = self.run_tool("data.txt")
@@ -182,6 +182,23 @@ class Unprivileged(Case):
         self.assertEqual((r.status, r.out), (0, b""))
         self.assertEqual(self.snapshot(), {"locked/data.txt": NEW})
         self.assertEqual(os.stat(p).st_uid, self.user.pw_uid)
+
+    def test_link_in_a_directory_that_cannot_be_listed(self):
+        # The link's own directory cannot be opened for the rename; the file
+        # it leads to lies in the user's own, where the rename goes.
+        p = self.write("own/data.txt", OLD)
+        for path in (self.path("own"), p):
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        os.mkdir(self.path("shut"))
+        os.symlink("../own/data.txt", self.path("shut/link.txt"))
+        os.chmod(self.path("shut"), 0o311)
+        before = os.stat(p).st_ino
+        r = self.run_as_user("link.txt", cwd=self.path("shut"))
+        self.assertEqual((r.status, r.out), (0, b""))
+        self.assertTrue(os.path.islink(self.path("shut/link.txt")))
+        self.assertEqual(self.read("own/data.txt"), NEW)
+        self.assertEqual(os.listdir(self.path("own")), ["data.txt"])
+        self.assertNotEqual(os.stat(p).st_ino, before, "renamed, not written in place")
 
     def test_set_id_bits_and_inode_flags_the_user_may_set_are_kept(self):
         # On both paths: the rename path (the user's own directory), and in

@@ -22,24 +22,36 @@ class FirstRuns(unittest.TestCase):
         self.top = os.path.join(self.dir, "src")
         fresh_checkout(self.top)
 
+    def run_in(self, d):
+        with open(os.path.join(d, "DATA.TXT"), "wb") as f:
+            f.write(b"a b c d e 45 x\r\n")
+        return subprocess.Popen([os.path.join(self.top, "temvaro"), "data.txt"], cwd=d,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+
+    def assert_converted(self, d, run):
+        out, _ = run.communicate(timeout=600)
+        self.assertEqual(run.returncode, 0, out.decode(errors="replace")[-2000:])
+        with open(os.path.join(d, "DATA.TXT"), "rb") as f:
+            self.assertEqual(f.read(), b"a b c d e 2700 x\r\n")
+
+    def test_a_lock_that_cannot_be_made_still_builds(self):
+        # A build directory where the lock cannot be made (here a directory
+        # stands in its place): the build goes on without it.
+        os.makedirs(os.path.join(self.top, "build", ".temvaro-build.lock"))
+        d = os.path.join(self.dir, "w")
+        os.mkdir(d)
+        self.assert_converted(d, self.run_in(d))
+
     def test_runs_at_once_build_in_turns(self):
         # Three first runs at once, each on its own file, as `xargs -P` starts
         # them: one builds, the others wait for it; none sees a build under way.
-        files = []
-        for i in range(3):
-            d = os.path.join(self.dir, "w%d" % i)
+        dirs = [os.path.join(self.dir, "w%d" % i) for i in range(3)]
+        for d in dirs:
             os.mkdir(d)
-            with open(os.path.join(d, "DATA.TXT"), "wb") as f:
-                f.write(b"a b c d e 45 x\r\n")
-            files.append(d)
-        runs = [subprocess.Popen([os.path.join(self.top, "temvaro"), "data.txt"], cwd=d,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT) for d in files]
-        for d, run in zip(files, runs):
-            out, _ = run.communicate(timeout=600)
-            self.assertEqual(run.returncode, 0, out.decode(errors="replace")[-2000:])
-            with open(os.path.join(d, "DATA.TXT"), "rb") as f:
-                self.assertEqual(f.read(), b"a b c d e 2700 x\r\n")
+        runs = [self.run_in(d) for d in dirs]
+        for d, run in zip(dirs, runs):
+            self.assert_converted(d, run)
 
 
 if __name__ == "__main__":
