@@ -197,7 +197,8 @@ class WorkingDirectoryOutsideTheCodePage(Case):
 
 class DirectoryThatCannotBeListed(Case):
     """A directory of mode 0711, entered by a user who may not list it: a part
-    is found by its typed, upper-case and lower-case spellings."""
+    is found by its upper-case and lower-case spellings (the name is upper-cased
+    before it is looked up), a mixed-case entry not even when typed so."""
 
     def setUp(self):
         super().setUp()
@@ -235,6 +236,7 @@ class DirectoryThatCannotBeListed(Case):
             ("locked\\sub\\in.txt", self.dir, 0, None, "sub/in.txt"),
             ("low.txt", self.path("locked"), 0, None, "low.txt"),  # entered, then typed
             ("locked\\mixed.txt", self.dir, 1, b"LOCKED\\MIXED.TXT", None),
+            ("locked\\Mixed.Txt", self.dir, 1, b"LOCKED\\MIXED.TXT", None),
             ("locked\\twin.txt", self.dir, 1, b"LOCKED\\TWIN.TXT", None),
         )
         for name, cwd, status, shown, touched in rows:

@@ -104,6 +104,25 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.wait_status(), 128 + signal.SIGQUIT)
         self.assert_terminal_given_back()
 
+    def test_a_stop_gives_the_terminal_back_until_the_run_goes_on(self):
+        # A shell with job control: the program stopped at the prompt leaves
+        # the shell its own settings; brought back with fg, one key ends it.
+        self.start([b"empty.txt"], before=b"set -m", after=b"mv after.tmp stopped.stty; fg; "
+                   b"echo $? > again.txt; stty -g > after.tmp")
+        self.wait_screen(PROMPT)
+        self.assert_still_waiting()
+        shell = self.tmux("list-panes", "-t", "t", "-F", "#{pane_pid}").decode().strip()
+        with open("/proc/%s/task/%s/children" % (shell, shell)) as f:
+            program = int(f.read().split()[0])
+        os.kill(program, signal.SIGTSTP)
+        self.wait_file("stopped.stty")
+        self.assertEqual(self.read("before.stty"), self.read("stopped.stty"))
+        time.sleep(0.5)  # fg has given it the terminal again
+        self.keys("-l", "k")
+        self.assertEqual(self.wait_status(), 128 + signal.SIGTSTP)
+        self.assertEqual(self.read("again.txt"), b"2\n")
+        self.assert_terminal_given_back()
+
     def test_a_dumb_terminal_gets_plain_lines(self):
         self.start([b"empty.txt"], env={"TERM": b"dumb"})
         rows = self.wait_screen(PROMPT)

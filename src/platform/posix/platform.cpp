@@ -31,6 +31,7 @@ constexpr uint16_t kInfoDiskC = 0x0002;
 
 // The controlling terminal's modes while a CON handle is in raw mode.
 termios console_saved{};
+termios console_raw{};  // taken again after a stop
 volatile sig_atomic_t console_raw_fd = -1;
 int console_raw_count = 0;
 
@@ -45,6 +46,22 @@ extern "C" void on_ending_signal(int signal_number) {
   restore_console_modes();
   rewrite::remove_private_files();
   process::end_by_signal(signal_number);
+}
+
+// A stop (TSTP, TTIN, TTOU): the terminal is the shell's while the program
+// is stopped; its borrowed modes are taken again when it goes on in the
+// foreground.
+extern "C" void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;
+  const int raw_fd = console_raw_fd;
+  terminal::give_back_for_stop();
+  if (raw_fd >= 0) tcsetattr(raw_fd, TCSANOW, &console_saved);
+  process::stop_here(signal_number, on_stop_signal);
+  if (raw_fd >= 0 && console_raw_fd == raw_fd && tcgetpgrp(raw_fd) == getpgrp()) {
+    tcsetattr(raw_fd, TCSANOW, &console_raw);
+  }
+  terminal::take_again_after_stop();
+  errno = saved_errno;
 }
 
 bool is_null_device(const struct stat& st) {
@@ -412,6 +429,7 @@ class PosixOs {
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    console_raw = t;
     console_raw_fd = fd;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
       console_raw_fd = -1;
@@ -440,6 +458,7 @@ constinit hosted::Host<PosixOs> the_host(the_os);
 dos::Dos& make_platform(int argc, char** argv, char** envp) {
   if (!process::fill_standard_handles()) _exit(2);
   process::install_ending_signals(on_ending_signal);
+  process::install_stop_signals(on_stop_signal);
   uint8_t tail[128];
   const uint8_t length = process::build_tail(argc, argv, tail);
   the_os.prepare(envp);

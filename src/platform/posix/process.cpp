@@ -164,6 +164,15 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,
                                   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                    SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+struct sigaction stop_action(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
+  return action;
+}
 
 }  // namespace
 
@@ -204,6 +213,32 @@ void end_by_signal(int number) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
   }
   _exit(128 + number);
+}
+
+void install_stop_signals(void (*handler)(int)) {
+  const struct sigaction action = stop_action(handler);
+  sigset_t was_held;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
+  for (const int s : kStopSignals) {
+    struct sigaction was {};
+    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &was_held, nullptr);
+}
+
+void stop_here(int number, void (*handler)(int)) {
+  struct sigaction action = stop_action(SIG_DFL);
+  (void)sigaction(number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  // Held while its handler runs: raised, it stops the process when it is let
+  // through, and the process goes on from here when it is continued.
+  (void)raise(number);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)sigprocmask(SIG_BLOCK, &only, nullptr);
+  action = stop_action(handler);
+  (void)sigaction(number, &action, nullptr);
 }
 
 }  // namespace posix::process

@@ -76,4 +76,13 @@ void install_ending_signals(void (*handler)(int));
 // process with status 128 + number. Safe in a signal handler.
 [[noreturn]] void end_by_signal(int number);
 
+// Sends the stop signals (TSTP, TTIN, TTOU) to `handler`, which runs with them
+// held; one ignored when the program started stays ignored.
+void install_stop_signals(void (*handler)(int));
+
+// Stops the process as stop signal `number` would (nothing happens where the
+// system discards it), and returns once the process goes on, `handler` set
+// for the signal again. Safe in a signal handler.
+void stop_here(int number, void (*handler)(int));
+
 }  // namespace posix::process

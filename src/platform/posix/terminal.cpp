@@ -83,6 +83,7 @@ bool dropping = false;  // the terminal stopped taking output: the rest is dropp
 volatile sig_atomic_t modes_changed = 0;
 volatile sig_atomic_t modes_fd = -1;
 struct termios modes_found {};
+struct termios modes_borrowed {};  // taken again after a stop
 volatile sig_atomic_t region_set = 0;
 volatile sig_atomic_t colours_set = 0;
 // The terminal's cursor was left inside a row (the key prompt): a signal
@@ -321,6 +322,7 @@ void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
 // Changes the terminal's modes, keeping what was found for the way back.
 bool borrow_modes(int fd, const struct termios& found, const struct termios& wanted, int action) {
   modes_found = found;
+  modes_borrowed = wanted;
   modes_fd = fd;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   modes_changed = 1;
@@ -794,6 +796,18 @@ void restore_on_signal() {
   if (region_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[r", 3);
   if (colours_set != 0) (void)!::write(STDOUT_FILENO, "\x1b[0m", 4);
   if (line_open != 0) (void)!::write(STDOUT_FILENO, "\r\n", 2);
+}
+
+void give_back_for_stop() {
+  if (modes_changed != 0) (void)::tcsetattr(modes_fd, TCSANOW, &modes_found);
+}
+
+void take_again_after_stop() {
+  // Only in the foreground: a job continued in the background leaves the
+  // shell's modes alone (it stops again when it reads the terminal).
+  if (modes_changed != 0 && ::tcgetpgrp(modes_fd) == ::getpgrp()) {
+    (void)::tcsetattr(modes_fd, TCSANOW, &modes_borrowed);
+  }
 }
 
 }  // namespace posix::terminal

@@ -65,4 +65,10 @@ void settle();
 // removed as settle does); safe in a signal handler.
 void restore_on_signal();
 
+// For a stop: the terminal's own modes are given back while the program is
+// stopped, and the modes it borrowed are taken again when it goes on in the
+// foreground. Safe in a signal handler.
+void give_back_for_stop();
+void take_again_after_stop();
+
 }  // namespace posix::terminal
