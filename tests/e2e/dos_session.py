@@ -27,6 +27,8 @@ cases' own assertions.
    dos_screen.py, the program with standard output on the console; a small
    helper of our own (tests/e2e/dos/screen.asm, assembled with nasm) sets the
    screen up before each and writes its video memory to a file after it.
+   Then the runs of dos_memory.py: the program with no more memory than its
+   EXE header asks for.
 5. Critical errors: DOSBox raises none, so the runs of dos_critical.py come
    last, after a resident helper (tests/e2e/dos/crit.asm) that enters INT 24h
    as DOS would on an open of a file named CRIT?.TXT.
@@ -58,6 +60,7 @@ os.environ["TEMVARO_HOST"] = "dos"
 sys.path.insert(0, HERE)
 import harness  # noqa: E402  (after TEMVARO_HOST is set)
 import dos_critical  # noqa: E402
+import dos_memory  # noqa: E402
 import dos_screen  # noqa: E402
 
 assert harness.HOST == harness.DOS
@@ -589,7 +592,8 @@ def run_dosbox(runs, exe, timeout, stall, keep, unprivileged=False, dos="dosbox"
 def report_stack(*groups):
     """The deepest stack of each group of runs (redirected, on the screen,
     with critical errors), from a measuring build's C:\\STACK.TXT."""
-    for title, runs in zip(("redirected", "on the screen", "critical errors"), groups):
+    for title, runs in zip(("redirected", "on the screen or with the least memory",
+                            "critical errors"), groups):
         measured = [(r.stack, getattr(r, "key", "")) for r in runs
                     if getattr(r, "stack", None) is not None]
         if len(measured) != len(runs):
@@ -636,17 +640,20 @@ def main():
                   flush=True)
         elif session.read_only_refused:
             print(f"the read-only cases are skipped: {session.read_only_refused}", flush=True)
-        run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_critical.RUNS.values())
-                   + [dos_screen.KEY_RUN], opts.exe, opts.timeout, STALL, opts.keep,
+        run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_memory.RUNS.values())
+                   + list(dos_critical.RUNS.values()) + [dos_screen.KEY_RUN],
+                   opts.exe, opts.timeout, STALL, opts.keep,
                    unprivileged, opts.dos)
         session.replaying = True
         session.counts = {}
         cases = marked_cases()
         cases.addTests(dos_screen.suite())
+        cases.addTests(dos_memory.suite())
         cases.addTests(dos_critical.suite())
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(cases)
         if opts.stack:
-            report_stack(staged, list(dos_screen.RUNS.values()) + [dos_screen.KEY_RUN],
+            report_stack(staged, list(dos_screen.RUNS.values()) + [dos_screen.KEY_RUN]
+                         + list(dos_memory.RUNS.values()),
                          list(dos_critical.RUNS.values()))
     finally:
         session.uninstall()

@@ -16,8 +16,11 @@ text_vars=$(( $(hex msdos_store_start) - $(hex msdos_text_bss) ))
 store_start=$(hex msdos_store_start)
 room=$(( 65536 - store_start ))
 full=$(( store_start + 61194 ))
-psp=256
-least=$(( psp + code + $(hex msdos_least_end) ))
+# What DOS allocates, in paragraphs: the program segment prefix, the image
+# (the code and the data in the file), and the paragraphs past it that the
+# EXE header asks for at least; or, for the full store, up to its end.
+least=$(( (16 + (code + image + 15) / 16 + $(hex msdos_least_paras)) * 16 ))
+whole=$(( (16 + code / 16 + (full + 15) / 16) * 16 ))
 echo "TEMVARO.EXE: $(wc -c < "$exe") bytes"
 echo "  code segment:             $code bytes"
 echo "  data segment:"
@@ -27,4 +30,4 @@ echo "    stack:                  $stack bytes"
 echo "    the text store begins at offset $store_start (at most 4342): $room bytes in a"
 echo "    full segment, of which the store takes 61194"
 echo "  memory: $least bytes to load (the program segment prefix, the code, and the"
-echo "    data with a store of 2048 bytes), $(( psp + code + full )) for the full store"
+echo "    data with a store of 2048 bytes), $whole for the full store"
