@@ -46,6 +46,17 @@ class FirstRuns(Case):
         os.mkdir(d)
         self.assert_converted(d, self.run_in(d))
 
+    def test_a_moved_checkout_builds_again(self):
+        # Its build names the old place; the first run after the move builds
+        # again there (CMake refuses a build made elsewhere).
+        d = os.path.join(self.dir, "w")
+        os.mkdir(d)
+        self.assert_converted(d, self.run_in(d))
+        moved = os.path.join(self.dir, "moved")
+        os.rename(self.top, moved)
+        self.top = moved
+        self.assert_converted(d, self.run_in(d))
+
     def test_runs_at_once_build_in_turns(self):
         # Three first runs at once, each on its own file, as `xargs -P` starts
         # them: one builds, the others wait for it; none sees a build under way.
