@@ -3,8 +3,9 @@
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
+
+from harness import Case
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -15,10 +16,12 @@ def fresh_checkout(into):
                     ignore=shutil.ignore_patterns(".git", "build", "build-*"))
 
 
-class FirstRuns(unittest.TestCase):
+class FirstRuns(Case):
+    """The Linux wrapper: skipped where the program under test is another
+    host's."""
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="temvaro-wrapper-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.top = os.path.join(self.dir, "src")
         fresh_checkout(self.top)
 
@@ -41,6 +44,17 @@ class FirstRuns(unittest.TestCase):
         os.makedirs(os.path.join(self.top, "build", ".temvaro-build.lock"))
         d = os.path.join(self.dir, "w")
         os.mkdir(d)
+        self.assert_converted(d, self.run_in(d))
+
+    def test_a_moved_checkout_builds_again(self):
+        # Its build names the old place; the first run after the move builds
+        # again there (CMake refuses a build made elsewhere).
+        d = os.path.join(self.dir, "w")
+        os.mkdir(d)
+        self.assert_converted(d, self.run_in(d))
+        moved = os.path.join(self.dir, "moved")
+        os.rename(self.top, moved)
+        self.top = moved
         self.assert_converted(d, self.run_in(d))
 
     def test_runs_at_once_build_in_turns(self):

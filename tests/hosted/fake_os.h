@@ -4,6 +4,7 @@
 // (shared by the POSIX and Windows hosts) is tested on its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -59,13 +60,18 @@ class FakeOs {
   // native id is the next one counted from 3 when not set).
   std::deque<hosted::Opened<Native>> opens;
   // Scripted outcomes by primitive ("read", "write", "cut", "seek", "close",
-  // "finish"), taken in order; without one a call succeeds, a read or write
-  // with all its bytes.
+  // "finish", and in place "position", "size", "flush"), taken in order;
+  // without one a call succeeds, a read or write with all its bytes.
   std::map<std::string, std::deque<hosted::Outcome>> outcomes;
   hosted::RewriteStart::Kind start_as = hosted::RewriteStart::Kind::kPrivate;
   bool raw_refused = false;
   hosted::Standard standard_kind = hosted::Standard::kStream;
   bool standard_character = true;
+  // In place, the target is a file of `old_size` bytes, written from
+  // `start_at`: a write moves its position, a cut sets its size.
+  uint64_t old_size = 44;
+  uint64_t start_at = 0;
+  bool gives_back = false;
 
   // --- what happened ---
   std::vector<std::string> log;
@@ -134,20 +140,47 @@ class FakeOs {
   }
   // A rewrite writes its private file (id 100 + slot) or, in place, the
   // target: logged as the plain calls on that file are.
-  hosted::Outcome rewrite_cut(int slot, bool in_place) {
-    return scripted("cut", rewrite_file(slot, in_place), 0);
-  }
   hosted::Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t count) {
-    return scripted("write", rewrite_file(slot, in_place), count);
+    const hosted::Outcome w = scripted("write", rewrite_file(slot, in_place), count);
+    if (in_place) {
+      targets_[slot].position += w.value;
+      targets_[slot].size = std::max(targets_[slot].size, targets_[slot].position);
+    }
+    return w;
   }
-  hosted::Outcome rewrite_end(int slot, bool in_place) {
-    return scripted("seek", rewrite_file(slot, in_place), 0);
-  }
+  hosted::Outcome rewrite_cut(int slot) { return scripted("cut", rewrite_file(slot, false), 0); }
+  hosted::Outcome rewrite_end(int slot) { return scripted("seek", rewrite_file(slot, false), 0); }
   void abandon_rewrite(int slot) { log.push_back("abandon " + std::to_string(slot)); }
-  hosted::Outcome finish_rewrite(int slot, bool in_place) {
-    log.push_back(std::string("finish ") + (in_place ? "in place " : "") + std::to_string(slot));
+  hosted::Outcome finish_rewrite(int slot) {
+    log.push_back("finish " + std::to_string(slot));
     return take("finish", 0);
   }
+  hosted::Outcome target_position(int slot) {
+    return scripted("position", rewrite_file(slot, true), targets_[slot].position);
+  }
+  hosted::Outcome target_seek(int slot, uint64_t at) {
+    log.push_back("seek " + target_name(slot) + " " + std::to_string(at));
+    targets_[slot].position = at;
+    return take("seek", at);
+  }
+  hosted::Outcome target_cut(int slot, uint64_t size) {
+    log.push_back("cut " + target_name(slot) + " " + std::to_string(size));
+    const hosted::Outcome o = take("cut", 0);
+    if (!o.failed) targets_[slot].size = size;
+    return o;
+  }
+  hosted::Outcome target_size(int slot) {
+    return scripted("size", rewrite_file(slot, true), targets_[slot].size);
+  }
+  hosted::Outcome target_flush(int slot) { return scripted("flush", rewrite_file(slot, true), 0); }
+  bool target_give_back(int slot) {
+    log.push_back("give back " + target_name(slot));
+    return gives_back;
+  }
+  void target_unconfirmed() { log.push_back("unconfirmed"); }
+
+  // The size of the target written in place.
+  uint64_t size_of(int slot) const { return targets_[slot].size; }
 
   Cells& cells() { return cells_; }
   void flush_screen() { log.push_back("flush"); }
@@ -168,6 +201,7 @@ class FakeOs {
     if (o.kind == hosted::Kind::kRewrite) {
       o.rewrite = next_slot_++ % kRewrites;
       rewrite_targets_[o.rewrite] = o.native.id;
+      targets_[o.rewrite] = Target{old_size, start_at};
     }
     return o;
   }
@@ -195,9 +229,16 @@ class FakeOs {
   Native rewrite_file(int slot, bool in_place) const {
     return Native{in_place ? rewrite_targets_[slot] : 100 + slot};
   }
+  std::string target_name(int slot) const { return std::to_string(rewrite_targets_[slot]); }
+
+  struct Target {
+    uint64_t size = 0;
+    uint64_t position = 0;
+  };
 
   Cells cells_;
   int rewrite_targets_[kRewrites] = {};
+  Target targets_[kRewrites];
   int next_id_ = 3;
   int next_slot_ = 0;
 };

@@ -211,8 +211,8 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_FALSE(host.close_file(h).carry);
   EXPECT_TRUE(this->logged("abandon 1"));
 
-  // A start that fails poisons as well; one that goes on in place writes and
-  // cuts the target, and its close finishes in place.
+  // A start that fails poisons as well; one that goes on in place writes the
+  // target, and its close ends it there (its order is pinned below).
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
   os.start_as = hosted::RewriteStart::Kind::kFailed;
   EXPECT_TRUE(host.write_file(h, kBytes, 0).carry);
@@ -225,10 +225,10 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_FALSE(host.write_file(h, kBytes, 4).carry);
   EXPECT_TRUE(this->logged("write 40 4"));
   EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
-  EXPECT_TRUE(this->logged("cut 40"));
-  os.outcomes["finish"].push_back(failed(hosted::refused(5, 5)));
+  os.outcomes["flush"].push_back(failed(hosted::refused(5, 5)));
   EXPECT_TRUE(host.close_file(h).carry);
-  EXPECT_TRUE(this->logged("finish in place 3"));
+  EXPECT_TRUE(this->logged("abandon 3"));
+  EXPECT_EQ(this->count_of("finish"), 0u);
   // Through the private file, the writes go there and the close finishes.
   os.start_as = hosted::RewriteStart::Kind::kPrivate;
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
@@ -237,6 +237,172 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_TRUE(this->logged("write 100 4"));
   EXPECT_FALSE(host.close_file(h).carry);
   EXPECT_TRUE(this->logged("finish 0"));
+}
+
+// In place the new bytes go over the old ones, and the file is cut where
+// they end only after a flush (and flushed again when that changed it); a
+// failure while writing cuts it at once where the writing stopped.
+TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  os.start_as = hosted::RewriteStart::Kind::kInPlace;
+  const hosted::Outcome refusal = failed(hosted::refused(5, 0x20));
+  struct Case {
+    const char* what;
+    uint64_t old_size;
+    bool gives_back;
+    const char* failing;  // the primitive scripted to fail once, or null
+    hosted::Outcome failure;
+    dos::Answer write;  // the write's answer
+    bool close_fails;
+    uint64_t size_after;
+    std::vector<std::string> log;  // from the write of 33 bytes on
+  };
+  const Case cases[] = {
+      {"shorter: flushed, cut, flushed again",
+       44,
+       false,
+       nullptr,
+       {},
+       {false, 33},
+       false,
+       33,
+       {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40"}},
+      {"as long: one flush, no cut",
+       33,
+       false,
+       nullptr,
+       {},
+       {false, 33},
+       false,
+       33,
+       {"flush 40", "size 40", "give back 40"}},
+      {"as long, the mode given back: flushed again",
+       33,
+       true,
+       nullptr,
+       {},
+       {false, 33},
+       false,
+       33,
+       {"flush 40", "size 40", "give back 40", "flush 40"}},
+      {"the first flush fails: still cut, not confirmed",
+       44,
+       false,
+       "flush",
+       refusal,
+       {false, 33},
+       true,
+       33,
+       {"flush 40", "size 40", "cut 40 33", "give back 40", "unconfirmed"}},
+      {"the cut fails: reported, old bytes after the new",
+       44,
+       false,
+       "cut",
+       refusal,
+       {false, 33},
+       true,
+       44,
+       {"flush 40", "size 40", "cut 40 33"}},
+      {"the size unknown: cut",
+       33,
+       false,
+       "size",
+       refusal,
+       {false, 33},
+       false,
+       33,
+       {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40"}},
+      {"a refused write: cut at once where it stopped",
+       44,
+       false,
+       "write",
+       failed(hosted::refused(5, 0x20), 4),
+       {true, 5},
+       false,
+       4,
+       {"cut 40 4"}},
+      {"a short write: the same",
+       44,
+       false,
+       "write",
+       failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, 4),
+       {false, 4},
+       false,
+       4,
+       {"cut 40 4"}},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    os.old_size = c.old_size;
+    os.gives_back = c.gives_back;
+    const uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
+    EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+    EXPECT_TRUE(this->logged("position 40"));
+    os.log.clear();
+    if (c.failing != nullptr) os.outcomes[c.failing].push_back(c.failure);
+    const dos::Answer w = host.write_file(h, kBytes, 33);
+    EXPECT_EQ(w.carry, c.write.carry);
+    EXPECT_EQ(w.ax, c.write.ax);
+    // A failed write is cut before the call returns, not at the close.
+    std::vector<std::string> log = {"write 40 33", "position 40"};
+    const bool write_failed = c.failing != nullptr && std::string(c.failing) == "write";
+    if (write_failed) log.push_back("cut 40 4");
+    EXPECT_EQ(os.log, log);
+    EXPECT_EQ(host.close_file(h).carry, c.close_fails);
+    log.insert(log.end(), c.log.begin() + (write_failed ? 1 : 0), c.log.end());
+    log.push_back("abandon " + std::to_string(slot));
+    EXPECT_EQ(os.log, log);
+    EXPECT_EQ(os.size_of(slot), c.size_after);
+    os.outcomes.clear();
+    slot = (slot + 1) % TypeParam::kRewrites;
+  }
+}
+
+// In place the move to the end answers where the program sees the end, not
+// the old bytes still after it; a later truncating write moves that end
+// without a cut; a refused move, like any rewrite given up, cuts there first.
+TYPED_TEST(Hosted, InPlaceTheEndIsWhereTheProgramSeesIt) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  os.start_as = hosted::RewriteStart::Kind::kInPlace;
+  os.old_size = 44;
+  os.start_at = 10;
+  uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_FALSE(host.write_file(h, kBytes, 5).carry);
+  uint32_t position = 0;
+  dos::Answer a = host.move_file_pointer(h, dos::kSeekEnd, 0, position);
+  EXPECT_FALSE(a.carry);
+  EXPECT_EQ(position, 15u);
+  EXPECT_EQ(a.ax, 15);
+  EXPECT_TRUE(this->logged("seek 40 15"));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_EQ(this->count_of("cut "), 0u);
+  EXPECT_FALSE(host.close_file(h).carry);
+  EXPECT_TRUE(this->logged("cut 40 15"));
+  EXPECT_EQ(os.size_of(0), 15u);
+
+  // Given up: the refused move, or a start whose position is unknown (then
+  // nothing is cut).
+  h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
+  EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+  EXPECT_FALSE(host.write_file(h, kBytes, 5).carry);
+  os.log.clear();
+  os.outcomes["seek"].push_back(failed(hosted::refused(6)));
+  EXPECT_EQ(host.move_file_pointer(h, dos::kSeekEnd, 0, position).ax, 6);
+  EXPECT_EQ(os.log, (std::vector<std::string>{"seek 40 15", "cut 40 15", "abandon 1"}));
+  EXPECT_EQ(host.close_file(h).ax, dos::kInvalidHandle);
+
+  h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
+  os.outcomes["position"].push_back(failed(hosted::refused(5, 0x20)));
+  EXPECT_EQ(host.write_file(h, kBytes, 0).ax, 5);
+  EXPECT_TRUE(host.write_file(h, kBytes, 5).carry);
+  EXPECT_FALSE(host.close_file(h).carry);
+  EXPECT_EQ(this->count_of("cut "), 1u);
+  EXPECT_EQ(this->count_of("write "), 0u);
+  EXPECT_TRUE(this->logged("abandon 2"));
 }
 
 // A refused move to the end closes the rewrite and frees its handle, so that

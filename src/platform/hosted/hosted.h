@@ -42,11 +42,21 @@
 //   the rewrite of a file opened for writing (a slot that open began),
 //   through a private file or, `in_place`, over the target itself:
 //   RewriteStart start_rewrite(int slot)      the first truncating write
-//   Outcome rewrite_cut(int slot, bool in_place)      a later truncating write
 //   Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t)
-//   Outcome rewrite_end(int slot, bool in_place)      the move to the end
+//       at the position of the file written, as write does
+//   Outcome rewrite_cut(int slot)             the private file ends at its position
+//   Outcome rewrite_end(int slot)             the private file's position at its end
 //   void abandon_rewrite(int slot)            closes it, the private file removed
-//   Outcome finish_rewrite(int slot, bool in_place)   and closes it
+//   Outcome finish_rewrite(int slot)          the private file in the target's
+//                                             place, and closes it
+//   in place, the target (the order they come in is in_place.h's):
+//   Outcome target_position(int slot)
+//   Outcome target_seek(int slot, uint64_t position)
+//   Outcome target_cut(int slot, uint64_t size)
+//   Outcome target_size(int slot)
+//   Outcome target_flush(int slot)            done where the file system cannot flush
+//   bool target_give_back(int slot)           see in_place.h
+//   void target_unconfirmed()
 //
 //   the console:
 //   Cells& cells()
@@ -64,6 +74,7 @@
 
 #include "platform/dos.h"
 #include "platform/hosted/failure.h"
+#include "platform/hosted/in_place.h"
 #include "platform/hosted/screen.h"
 
 namespace hosted {
@@ -376,12 +387,27 @@ class Host final : public dos::Dos {
   // A rewrite's states: started by the first truncating write (through a
   // private file, or in place), and poisoned by its first failure of any
   // kind, after which every write fails the same way and the close leaves
-  // the target as it was.
+  // the target as it was (in place: cut where the writing stopped).
   struct Rewrite {
     bool started = false;
     bool in_place = false;
     bool poisoned = false;
+    // In place: where the file ends as the program sees it, and whether the
+    // old bytes after that are still to be cut away.
+    bool cut_due = false;
+    uint64_t end = 0;
     Outcome poison{};
+  };
+
+  // The target of a rewrite in place, as in_place.h reaches it.
+  struct InPlace {
+    Os& os;
+    int slot;
+    Outcome flush() { return os.target_flush(slot); }
+    Outcome size() { return os.target_size(slot); }
+    Outcome cut(uint64_t at) { return os.target_cut(slot, at); }
+    bool give_back() { return os.target_give_back(slot); }
+    void unconfirmed() { os.target_unconfirmed(); }
   };
 
   // --- answers ---
@@ -522,45 +548,83 @@ class Host final : public dos::Dos {
     Rewrite& r = rewrites_[slot];
     const RewriteStart s = os_.start_rewrite(slot);
     if (s.kind == RewriteStart::Kind::kFailed) return poison(slot, failed(s.failure));
+    if (s.kind == RewriteStart::Kind::kInPlace) {
+      // The file is to end at the position; the new bytes go over the old
+      // ones from there.
+      const Outcome at = os_.target_position(slot);
+      if (at.failed) return poison(slot, at);
+      r.in_place = true;
+      r.end = at.value;
+      r.cut_due = true;
+    }
     r.started = true;
-    r.in_place = s.kind == RewriteStart::Kind::kInPlace;
     return done();
+  }
+
+  // In place, the file cut at once where the program sees its end.
+  void cut_now(int slot) {
+    Rewrite& r = rewrites_[slot];
+    if (!r.cut_due) return;
+    r.cut_due = false;
+    (void)os_.target_cut(slot, r.end);
   }
 
   // A write of `count` bytes; 0 bytes is the truncating write.
   Outcome rewrite_write(int slot, const uint8_t* bytes, uint16_t count) {
-    const Rewrite& r = rewrites_[slot];
+    Rewrite& r = rewrites_[slot];
     if (r.poisoned) return r.poison;
     if (count == 0) {
       if (!r.started) return rewrite_start(slot);
-      const Outcome cut = os_.rewrite_cut(slot, r.in_place);
+      // In place the file is to end at the position; it is cut there later.
+      const Outcome cut = r.in_place ? os_.target_position(slot) : os_.rewrite_cut(slot);
       if (cut.failed) return poison(slot, cut);
+      if (r.in_place) r.end = cut.value;
       return done();
     }
     const Outcome w = os_.rewrite_write(slot, r.in_place, bytes, count);
+    if (r.in_place) {
+      const Outcome at = os_.target_position(slot);
+      if (!at.failed && at.value > r.end) r.end = at.value;
+      // A failure leaves the file at once as a cut made before the writing
+      // would have: the bytes written, no old byte after them.
+      if (w.failed) cut_now(slot);
+    }
     if (w.failed) poison(slot, w);
     return w;
   }
 
-  // The move to the end; a refused move closes the rewrite.
+  // The move to the end: in place, where the program sees it (old bytes may
+  // still follow). A refused move closes the rewrite.
   Outcome rewrite_to_end(int slot) {
-    Outcome at = os_.rewrite_end(slot, rewrites_[slot].in_place);
+    const Rewrite& r = rewrites_[slot];
+    Outcome at = r.in_place ? os_.target_seek(slot, r.end) : os_.rewrite_end(slot);
     if (!at.failed && at.value > UINT32_MAX) {
       at = failed(refused(dos::kAccessDenied, kExtAccessDenied));
     }
-    if (at.failed) os_.abandon_rewrite(slot);
+    if (at.failed) abandon(slot);
     return at;
+  }
+
+  // Closes a rewrite given up: in place, cut where the program saw its end.
+  void abandon(int slot) {
+    cut_now(slot);
+    os_.abandon_rewrite(slot);
   }
 
   // The close. A rewrite that is poisoned closes without a failure of its
   // own: the write that met the failure reported it.
   Outcome close_rewrite(int slot) {
-    const Rewrite& r = rewrites_[slot];
+    Rewrite& r = rewrites_[slot];
     if (r.poisoned || !r.started) {
-      os_.abandon_rewrite(slot);
+      abandon(slot);
       return done();
     }
-    return os_.finish_rewrite(slot, r.in_place);
+    if (!r.in_place) return os_.finish_rewrite(slot);
+    r.cut_due = false;
+    InPlace target{os_, slot};
+    const Outcome out = end_in_place(target, r.end);
+    os_.abandon_rewrite(slot);
+    return out;
   }
 
   // --- console output: handle 1 and direct console output, kept in order ---

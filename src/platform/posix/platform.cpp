@@ -279,15 +279,20 @@ class PosixOs {
   // --- the rewrite ---
 
   static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
-  static Outcome rewrite_cut(int slot, bool in_place) { return rewrite::cut(slot, in_place); }
   static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
     return rewrite::write(slot, in_place, bytes, count);
   }
-  static Outcome rewrite_end(int slot, bool in_place) {
-    return rewrite::move_to_end(slot, in_place);
-  }
+  static Outcome rewrite_cut(int slot) { return rewrite::cut(slot); }
+  static Outcome rewrite_end(int slot) { return rewrite::move_to_end(slot); }
   static void abandon_rewrite(int slot) { rewrite::release(slot); }
-  static Outcome finish_rewrite(int slot, bool in_place) { return rewrite::finish(slot, in_place); }
+  static Outcome finish_rewrite(int slot) { return rewrite::finish(slot); }
+  static Outcome target_position(int slot) { return rewrite::position(slot); }
+  static Outcome target_seek(int slot, uint64_t at) { return rewrite::seek(slot, at); }
+  static Outcome target_cut(int slot, uint64_t size) { return rewrite::cut_target(slot, size); }
+  static Outcome target_size(int slot) { return rewrite::size(slot); }
+  static Outcome target_flush(int slot) { return rewrite::flush_target(slot); }
+  static bool target_give_back(int slot) { return rewrite::give_back(slot); }
+  static void target_unconfirmed() { commit::mark_unconfirmed(); }
 
   // --- the terminal ---
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hosted/in_place.h"
 #include "platform/posix/commit.h"
 #include "platform/posix/process.h"
 
@@ -36,11 +37,6 @@ struct Rewrite {
   int dir_fd;          // -1 when not open
   int private_fd;      // -1 when not open
   bool no_attributes;  // neither the target nor the private file had any at the start
-  // In place: where the file ends as the program sees it. The new bytes are
-  // written over the old ones, and the file is cut there (`cut_due` until
-  // then) only once they are on disk, or at once after a failure.
-  off_t end;
-  bool cut_due;
   struct stat target_stat;
   char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
@@ -106,20 +102,15 @@ void remove_private(Rewrite& r) {
   close_fd(r.private_fd);
 }
 
-// Cuts the file written in place where the program sees its end; an error
-// number or 0.
-int cut_in_place(Rewrite& r) {
-  r.cut_due = false;
-  while (ftruncate(r.target_fd, r.end) != 0) {
+// Cuts the target at `size`; an error number or 0.
+int cut_target(const Rewrite& r, uint64_t size) {
+  while (ftruncate(r.target_fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
 }
 
 void release(Rewrite& r) {
-  // In place, a rewrite given up is cut where the program saw its end, as a
-  // cut made before the writing would have left it.
-  if (r.cut_due) cut_in_place(r);
   remove_private(r);
   close_fd(r.dir_fd);
   close_fd(r.target_fd);
@@ -284,17 +275,12 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
   out[n] = 0;
 }
 
-// The rewrite goes on in place: the file is to end at the position, and the
-// new bytes go over the old ones from there. From here on the file is
-// changing, so signals are held.
+// The rewrite goes on in place. From here on the file is changing, so
+// signals are held.
 RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   commit::begin();
-  const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-  if (at < 0) return stop(failure(errno, Op::kWrite));
-  r.end = at;
-  r.cut_due = true;
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
@@ -320,29 +306,25 @@ int flush_target(const Rewrite& r) {
   return 0;
 }
 
-// Ends a rewrite in place. The new bytes are flushed before the old ones
-// after them are cut away, then the cut (and the mode given back, which a
-// write or a cut may have changed) is flushed: a crash leaves the old bytes,
-// the new ones followed by some of the old, or the new ones alone, never a
-// file without the new line once it was written whole. A failed flush leaves
-// the new line in the file, not confirmed on disk; a failed cut leaves old
-// bytes after it.
-Outcome finish_in_place(Rewrite& r) {
-  int flushed = flush_target(r);
-  struct stat now {};
-  const bool cut = fstat(r.target_fd, &now) != 0 || now.st_size != r.end;
-  r.cut_due = false;
-  if (cut) {
-    if (const int e = cut_in_place(r); e != 0) return failure(e, Op::kClose);
+// The target written in place, as the shared order of its ending reaches it.
+struct Target {
+  Rewrite& r;
+  Outcome flush() {
+    const int e = flush_target(r);
+    return e == 0 ? ok() : failure(e, Op::kClose);
   }
-  const bool mode = give_mode_back(r);
-  if ((cut || mode) && flushed == 0) flushed = flush_target(r);
-  if (flushed != 0) {
-    commit::mark_unconfirmed();
-    return failure(flushed, Op::kClose);
+  Outcome size() {
+    struct stat now {};
+    if (fstat(r.target_fd, &now) != 0) return failure(errno, Op::kOther);
+    return ok(static_cast<uint64_t>(now.st_size));
   }
-  return ok();
-}
+  Outcome cut(uint64_t at) {
+    const int e = cut_target(r, at);
+    return e == 0 ? ok() : failure(e, Op::kClose);
+  }
+  bool give_back() { return give_mode_back(r); }
+  static void unconfirmed() { commit::mark_unconfirmed(); }
+};
 
 // A rename the kernel refuses with EBUSY (the target is a mount point of its
 // own that could not be told beforehand): the private file goes, and what it
@@ -352,8 +334,7 @@ Outcome copy_in_place(Rewrite& r) {
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
   }
-  r.cut_due = true;
-  r.end = 0;
+  uint64_t end = 0;
   static uint8_t block[4096];
   int error = 0;
   if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
@@ -364,10 +345,15 @@ Outcome copy_in_place(Rewrite& r) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    r.end += write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+    end += write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
   }
-  if (error != 0) return failure(error, Op::kClose);  // the release cuts
-  return finish_in_place(r);
+  Target target{r};
+  if (error != 0) {
+    // As a failure while writing in place leaves it: cut where it stopped.
+    (void)target.cut(end);
+    return failure(error, Op::kClose);
+  }
+  return hosted::end_in_place(target, end);
 }
 
 bool denied(int error) {
@@ -536,8 +522,6 @@ int begin(int fd, const char* path, const struct stat& st) {
     r.target_stat = st;
     r.dir_fd = -1;
     r.private_fd = -1;
-    r.end = 0;
-    r.cut_due = false;
     r.no_attributes = false;
     std::strcpy(r.path, path);
     return i;
@@ -549,15 +533,10 @@ RewriteStart start(int slot) {
   return start(pool.records[slot]);
 }
 
-Outcome cut(int slot, bool in_place) {
-  Rewrite& r = pool.records[slot];
-  if (in_place) {
-    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-    if (at < 0) return failure(errno, Op::kWrite);
-    r.end = at;
-    return ok();
+Outcome cut(int slot) {
+  if (const int e = cut_at_position(pool.records[slot].private_fd); e != 0) {
+    return failure(e, Op::kWrite);
   }
-  if (const int e = cut_at_position(r.private_fd); e != 0) return failure(e, Op::kWrite);
   return ok();
 }
 
@@ -565,39 +544,55 @@ Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
   Rewrite& r = pool.records[slot];
   int error = 0;
   const uint32_t done = write_all(in_place ? r.target_fd : r.private_fd, bytes, count, error);
-  if (in_place) {
-    const off_t at = lseek(r.target_fd, 0, SEEK_CUR);
-    if (at > r.end) r.end = at;
-  }
   if (error == 0) return ok(done);
   Outcome why = failure(error, Op::kWrite);
-  // In place, the file is left at once as a cut made before the writing
-  // would have left it: the bytes written, no old byte after them.
-  if (r.cut_due) cut_in_place(r);
   why.value = done;
   return why;
 }
 
-Outcome move_to_end(int slot, bool in_place) {
-  const Rewrite& r = pool.records[slot];
-  const off_t at =
-      in_place ? lseek(r.target_fd, r.end, SEEK_SET) : lseek(r.private_fd, 0, SEEK_END);
+Outcome move_to_end(int slot) {
+  const off_t at = lseek(pool.records[slot].private_fd, 0, SEEK_END);
   if (at < 0) return failure(errno, Op::kOther);
   return ok(static_cast<uint64_t>(at));
+}
+
+Outcome position(int slot) {
+  const off_t at = lseek(pool.records[slot].target_fd, 0, SEEK_CUR);
+  if (at < 0) return failure(errno, Op::kWrite);
+  return ok(static_cast<uint64_t>(at));
+}
+
+Outcome seek(int slot, uint64_t position) {
+  const off_t at = lseek(pool.records[slot].target_fd, static_cast<off_t>(position), SEEK_SET);
+  if (at < 0) return failure(errno, Op::kOther);
+  return ok(static_cast<uint64_t>(at));
+}
+
+Outcome cut_target(int slot, uint64_t size) {
+  Target target{pool.records[slot]};
+  return target.cut(size);
+}
+
+Outcome size(int slot) {
+  Target target{pool.records[slot]};
+  return target.size();
+}
+
+Outcome flush_target(int slot) {
+  Target target{pool.records[slot]};
+  return target.flush();
+}
+
+bool give_back(int slot) {
+  return give_mode_back(pool.records[slot]);
 }
 
 void release(int slot) {
   release(pool.records[slot]);
 }
 
-Outcome finish(int slot, bool in_place) {
+Outcome finish(int slot) {
   Rewrite& r = pool.records[slot];
-  if (in_place) {
-    const Outcome out = finish_in_place(r);
-    release(r);
-    return out;
-  }
-
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
   // may have taken some away; then it is flushed and takes the target's

@@ -39,30 +39,38 @@ inline constexpr int kRewrites = 4;
 // rewrites can be kept.
 int begin(int fd, const char* path, const struct stat& st);
 
-// The first truncating write: a private file is made, or the rewrite goes on
-// in place (the private file, if any, removed). In place the new bytes are
-// written over the old ones, and the file is cut where they end only once
-// they are on disk, or at once after a failure.
+// The first truncating write: a private file is made, or the rewrite goes
+// on in place (the private file, if any, removed; signals held from here).
 hosted::RewriteStart start(int slot);
 
-// A later truncating write: the file written ends at its position (in
-// place, it is to end there).
-hosted::Outcome cut(int slot, bool in_place);
-
-// A write to the private file, or over the target in place.
+// A write to the private file, or over the target in place, at its position.
 hosted::Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count);
 
-// The move to the end of the file written, as the program sees it.
-hosted::Outcome move_to_end(int slot, bool in_place);
+// The private file ends at its position.
+hosted::Outcome cut(int slot);
+
+// The private file's position moved to its end.
+hosted::Outcome move_to_end(int slot);
+
+// In place, the target: its position, a move to `position`, a cut at
+// `size`, its size, a flush (done where the file system cannot flush), and
+// the mode given back where a write cleared its set-id bits (whether it was
+// changed).
+hosted::Outcome position(int slot);
+hosted::Outcome seek(int slot, uint64_t position);
+hosted::Outcome cut_target(int slot, uint64_t size);
+hosted::Outcome size(int slot);
+hosted::Outcome flush_target(int slot);
+bool give_back(int slot);
 
 // Closes the rewrite, removing the private file.
 void release(int slot);
 
-// The close of a rewrite that started and met no failure: in place, the
-// target flushed; else the private file given the target's mode and
-// attributes, flushed, renamed over the target, the directory flushed. The
-// rewrite is closed afterwards, whatever the outcome.
-hosted::Outcome finish(int slot, bool in_place);
+// The close of a rewrite through the private file that met no failure: it is
+// given the target's mode and attributes, flushed, renamed over the target,
+// the directory flushed. The rewrite is closed afterwards, whatever the
+// outcome.
+hosted::Outcome finish(int slot);
 
 // Removes every private file still made; safe in a signal handler.
 void remove_private_files() noexcept;

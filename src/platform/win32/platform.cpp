@@ -317,15 +317,20 @@ class Win32Os {
   // --- the rewrite ---
 
   static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
-  static Outcome rewrite_cut(int slot, bool in_place) { return cut(rewrite_file(slot, in_place)); }
   static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
     return write(rewrite_file(slot, in_place), bytes, count);
   }
-  static Outcome rewrite_end(int slot, bool in_place) {
-    return seek(rewrite_file(slot, in_place), dos::kSeekEnd, 0);
-  }
+  static Outcome rewrite_cut(int slot) { return cut(rewrite_file(slot, false)); }
+  static Outcome rewrite_end(int slot) { return seek(rewrite_file(slot, false), dos::kSeekEnd, 0); }
   static void abandon_rewrite(int slot) { rewrite::release(slot); }
-  static Outcome finish_rewrite(int slot, bool in_place) { return rewrite::finish(slot, in_place); }
+  static Outcome finish_rewrite(int slot) { return rewrite::finish(slot); }
+  static Outcome target_position(int slot) { return rewrite::position(slot); }
+  static Outcome target_seek(int slot, uint64_t at) { return rewrite::seek(slot, at); }
+  static Outcome target_cut(int slot, uint64_t size) { return rewrite::cut_target(slot, size); }
+  static Outcome target_size(int slot) { return rewrite::size(slot); }
+  static Outcome target_flush(int slot) { return rewrite::flush_target(slot); }
+  static bool target_give_back(int) { return false; }
+  static void target_unconfirmed() { rewrite::mark_unconfirmed(); }
 
   // --- the console ---
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hosted/in_place.h"
 #include "platform/hosted/runs.h"
 #include "platform/win32/locks.h"
 
@@ -35,7 +36,7 @@ namespace {
 Rewrite pool[kRewrites];
 unsigned counter = 0;
 
-// The commit: from the in-place cut or the replacement on, the console's
+// The commit: from the start in place or the replacement on, the console's
 // control events wait (committing), and one that came is remembered
 // (signalled). Set on the main thread, read on the handler's.
 volatile LONG committing = 0;
@@ -106,12 +107,6 @@ void release(Rewrite& r) {
   r = Rewrite{};
 }
 
-bool cut_at_position(HANDLE h, DWORD& error) {
-  if (SetEndOfFile(h)) return true;
-  error = GetLastError();
-  return false;
-}
-
 bool denied(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD ||
          error == ERROR_INVALID_OWNER;
@@ -152,12 +147,11 @@ bool final_name(HANDLE h, std::wstring& out) {
   return false;
 }
 
-// The rewrite goes on in place: the target itself is cut at the position.
+// The rewrite goes on in place. From here on the file is changing, so
+// control events wait.
 RewriteStart go_in_place(Rewrite& r) {
   remove_private(r);
   begin_commit();
-  DWORD e = 0;
-  if (!cut_at_position(r.target, e)) return stop(failure(e, Op::kWrite));
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
@@ -168,32 +162,48 @@ bool held_open(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
-// Flushes the file written in place: a failure leaves the new line in it,
-// not confirmed on disk.
-DWORD flush_in_place(HANDLE h) {
-  if (FlushFileBuffers(h)) return 0;
-  const DWORD e = GetLastError();
-  if (unsupported(e)) return 0;
-  unconfirmed_flush = true;
-  return e;
-}
+// A file written in place, as the shared order of its ending reaches it.
+struct Target {
+  HANDLE h;
+  Outcome flush() {
+    if (FlushFileBuffers(h)) return Outcome{};
+    const DWORD e = GetLastError();
+    if (unsupported(e)) return Outcome{};
+    return failure(e, Op::kClose);
+  }
+  Outcome size() {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) return failure(GetLastError(), Op::kOther);
+    return hosted::done(static_cast<uint64_t>(size.QuadPart));
+  }
+  Outcome cut(uint64_t at) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(at);
+    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+      return failure(GetLastError(), Op::kClose);
+    }
+    return Outcome{};
+  }
+  static bool give_back() { return false; }
+  static void unconfirmed() { unconfirmed_flush = true; }
+};
 
 // The replacement stayed refused while another program holds the target
 // open with sharing: what the private file holds is written over the target
 // in place, where that holder allows writing (else the refusal stands, the
 // target whole), and the private file goes.
-DWORD copy_in_place(Rewrite& r) {
+Outcome copy_in_place(Rewrite& r) {
   HANDLE source =
       CreateFileW(r.private_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (source == INVALID_HANDLE_VALUE) return GetLastError();
+  if (source == INVALID_HANDLE_VALUE) return failure(GetLastError(), Op::kClose);
   HANDLE target = CreateFileW(r.final_path.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (target == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     CloseHandle(source);
-    return e;
+    return failure(e, Op::kClose);
   }
   BY_HANDLE_FILE_INFORMATION now{};
   if (!GetFileInformationByHandle(target, &now) ||
@@ -203,9 +213,10 @@ DWORD copy_in_place(Rewrite& r) {
     // Someone else replaced it meanwhile: nothing is written over that.
     CloseHandle(source);
     CloseHandle(target);
-    return ERROR_ACCESS_DENIED;
+    return failure(ERROR_ACCESS_DENIED, Op::kClose);
   }
   DWORD error = 0;
+  uint64_t end = 0;
   static unsigned char block[4096];
   for (;;) {
     DWORD n = 0;
@@ -215,7 +226,9 @@ DWORD copy_in_place(Rewrite& r) {
     }
     if (n == 0) break;
     DWORD written = 0;
-    if (!WriteFile(target, block, n, &written, nullptr)) {
+    const BOOL wrote = WriteFile(target, block, n, &written, nullptr);
+    end += written;
+    if (!wrote) {
       error = GetLastError();
       break;
     }
@@ -224,11 +237,18 @@ DWORD copy_in_place(Rewrite& r) {
       break;
     }
   }
-  if (error == 0 && !SetEndOfFile(target)) error = GetLastError();
-  if (error == 0) error = flush_in_place(target);
+  Target in_place{target};
+  Outcome out{};
+  if (error != 0) {
+    // As a failure while writing in place leaves it: cut where it stopped.
+    (void)in_place.cut(end);
+    out = failure(error, Op::kClose);
+  } else {
+    out = hosted::end_in_place(in_place, end);
+  }
   CloseHandle(source);
   CloseHandle(target);
-  return error;
+  return out;
 }
 
 // Gives the private file the target's security; false when it cannot be
@@ -421,14 +441,46 @@ void release(int slot) {
   release(pool[slot]);
 }
 
-Outcome finish(int slot, bool in_place) {
-  Rewrite& r = pool[slot];
-  if (in_place) {
-    const DWORD e = flush_in_place(r.target);
-    const Outcome out = e == 0 ? Outcome{} : failure(e, Op::kClose);
-    release(r);
-    return out;
+Outcome position(int slot) {
+  LARGE_INTEGER at{};
+  if (!SetFilePointerEx(pool[slot].target, LARGE_INTEGER{}, &at, FILE_CURRENT)) {
+    return failure(GetLastError(), Op::kWrite);
   }
+  return hosted::done(static_cast<uint64_t>(at.QuadPart));
+}
+
+Outcome seek(int slot, uint64_t position) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(position);
+  LARGE_INTEGER at{};
+  if (!SetFilePointerEx(pool[slot].target, to, &at, FILE_BEGIN)) {
+    return failure(GetLastError(), Op::kOther);
+  }
+  return hosted::done(static_cast<uint64_t>(at.QuadPart));
+}
+
+Outcome cut_target(int slot, uint64_t size) {
+  Target target{pool[slot].target};
+  return target.cut(size);
+}
+
+Outcome size(int slot) {
+  Target target{pool[slot].target};
+  return target.size();
+}
+
+Outcome flush_target(int slot) {
+  Target target{pool[slot].target};
+  return target.flush();
+}
+
+void mark_unconfirmed() {
+  unconfirmed_flush = true;
+}
+
+Outcome finish(int slot) {
+  Rewrite& r = pool[slot];
+  Outcome out{};
   DWORD error = 0;
   if (!FlushFileBuffers(r.private_file)) {
     error = GetLastError();
@@ -460,13 +512,14 @@ Outcome finish(int slot, bool in_place) {
       error = GetLastError();
       if (!held_open(error)) break;
       if (GetTickCount64() >= until) {
-        error = copy_in_place(r);
+        out = copy_in_place(r);
+        error = 0;
         break;
       }
       Sleep(10);
     }
   }
-  const Outcome out = error == 0 ? Outcome{} : failure(error, Op::kClose);
+  if (error != 0) out = failure(error, Op::kClose);
   release(r);
   return out;
 }

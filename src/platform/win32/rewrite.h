@@ -43,7 +43,7 @@ int begin(HANDLE target, const std::wstring& path);
 
 // The first truncating write: a private file is made and given the target's
 // security, or the rewrite goes on in place (the private file, if any,
-// removed, the target cut at its position).
+// removed; control events wait from here).
 hosted::RewriteStart start(int slot);
 
 // The handle the writes go to: the private file's, or the target's.
@@ -52,13 +52,23 @@ HANDLE handle(int slot, bool private_file);
 // Closes the rewrite, removing the private file.
 void release(int slot);
 
-// The close of a rewrite that started and met no failure: in place, the
-// target flushed; else the private file flushed, given the target's
-// attributes and creation time, and moved over the target with
-// write-through. The rewrite is closed afterwards, whatever the outcome.
-hosted::Outcome finish(int slot, bool in_place);
+// In place, the target: its position, a move to `position`, a cut at
+// `size`, its size, a flush (done where the file system cannot flush), and
+// the mark that the flush after the last write failed.
+hosted::Outcome position(int slot);
+hosted::Outcome seek(int slot, uint64_t position);
+hosted::Outcome cut_target(int slot, uint64_t size);
+hosted::Outcome size(int slot);
+hosted::Outcome flush_target(int slot);
+void mark_unconfirmed();
 
-// The commit: from the in-place cut, or from the replacement, until the run
+// The close of a rewrite through the private file that met no failure: it is
+// flushed, given the target's attributes and creation time, and moved over
+// the target with write-through. The rewrite is closed afterwards, whatever
+// the outcome.
+hosted::Outcome finish(int slot);
+
+// The commit: from the start in place, or from the replacement, until the run
 // ends, the console's control events wait, and the run ends with the status
 // that says what the file holds.
 //
