@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -157,7 +158,7 @@ bool not_supported(int error) {
 // the kernel hands out; they are touched only as far as a file's attributes
 // reach, so a file without any costs one call per list and no memory.
 struct Buffer {
-  char bytes[XATTR_LIST_MAX > XATTR_SIZE_MAX ? XATTR_LIST_MAX : XATTR_SIZE_MAX];
+  char bytes[std::max(XATTR_LIST_MAX, XATTR_SIZE_MAX)];
 };
 Buffer from_names;
 Buffer to_names;
