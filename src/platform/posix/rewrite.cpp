@@ -604,12 +604,11 @@ Outcome finish(int slot) {
   bool none = false;
   if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
-  } else if (r.no_attributes && has_none(r.target_fd)) {
-    error = flush(r.private_fd);
-  } else if (const int e = give_attributes(r.target_fd, r.private_fd, none); e != 0) {
-    error = e;
   } else {
-    error = flush(r.private_fd);
+    if (!(r.no_attributes && has_none(r.target_fd))) {
+      error = give_attributes(r.target_fd, r.private_fd, none);
+    }
+    if (error == 0) error = flush(r.private_fd);
   }
   if (error != 0) {
     const Outcome why = failure(error, Op::kClose);
