@@ -201,13 +201,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (got.code == 0) {
     const std::string& full = got.full;
     const char drive_letter = typed_drive ? upper(typed[0]) : static_cast<char>('A' + drive);
-    if (full.size() < 2 || full[0] != drive_letter || full[1] != ':')
+    if (full.size() < 2 || full[0] != drive_letter || full[1] != ':') {
       fail("not started by its drive");
+    }
     // The working directory as DOS gave it, then nothing but upper case.
     const std::string prefix = std::string(1, drive_letter) + ":\\" + directory + "\\";
     std::size_t kept = 0;
-    while (!rooted && kept < full.size() && kept < prefix.size() && full[kept] == prefix[kept])
+    while (!rooted && kept < full.size() && kept < prefix.size() && full[kept] == prefix[kept]) {
       ++kept;
+    }
     for (std::size_t i = std::max<std::size_t>(kept, 2); i < full.size(); ++i) {
       const auto c = static_cast<unsigned char>(full[i]);
       if (c >= 'a' && c <= 'z') fail("a typed byte not upper-cased");

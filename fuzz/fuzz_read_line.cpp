@@ -212,8 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < line.size(); ++i) {
       if (line[i] == '\r' && (i == 0 || line[i - 1] != '\n')) fail("0Dh not right after 0Ah");
     }
-    if (kind == Kind::kDisk && line.find('\x1A') != std::string::npos)
+    if (kind == Kind::kDisk && line.find('\x1A') != std::string::npos) {
       fail("1Ah in a disk file's line");
+    }
   }
   if (got != want.lines) fail("lines differ from the reference split");
   if (code != want.error) fail("the reading ended with another error");

@@ -429,8 +429,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (status == 0) {
     // A rewrite that left the bytes as they were: they must be the new line.
     bool same = false;
-    for (const Outcome& o : outcomes)
+    for (const Outcome& o : outcomes) {
       same = same || !o.known || (o.report.empty() && old == o.line + "\r\n");
+    }
     if (!same) fail("a rewrite that did not write the rebuilt line");
   }
 
@@ -448,8 +449,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          after.find("String formula too complex in module") != std::string::npos);
     if (!(long_line && store_full)) {
       if (o.report.empty()) {
-        if (status != 0 || target != o.line + "\r\n")
+        if (status != 0 || target != o.line + "\r\n") {
           fail("the plain run did not rewrite as expected");
+        }
       } else if (status != 2 || target != old || after != o.report + key) {
         fail("the plain run did not report as expected");
       }

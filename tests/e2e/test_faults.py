@@ -262,16 +262,13 @@ class StandardOutputClosed(Case):
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
     def test_in_place_leaves_no_report_in_the_file(self):
-        # A second hard link makes the host write in place: the cut has been
-        # made when the write fails, so the file is short, but it holds no
-        # byte of the report.
+        # A second hard link makes the host write in place: the refused write
+        # is the first, so no new byte has reached the file and it is left
+        # whole, with no byte of the report in it.
         self.write("data.txt", OLD)
         os.link(self.path("data.txt"), self.path("link.txt"))
         self.assertEqual(self.run_closed(), 2)
-        data = self.read("data.txt")
-        self.assertTrue(NEW.startswith(data), data)
-        self.assertNotIn(b"Disk full", data)
-        self.assertEqual(self.snapshot(), {"data.txt": data, "link.txt": data})
+        self.assertEqual(self.snapshot(), {"data.txt": OLD, "link.txt": OLD})
 
 
 class FullPipe(Case):

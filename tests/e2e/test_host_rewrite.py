@@ -83,8 +83,9 @@ class Faults(Case):
         # In place (a second hard link) the new bytes go over the old ones and
         # the cut waits for the close; a write-out refused part-way cuts the
         # file at once where the writing stopped, so no old byte follows the
-        # new ones: empty after the first write-out, the first 512 new bytes
-        # after the second.
+        # new ones: the first 512 new bytes after the second write-out; the
+        # first one refused, nothing has changed yet and the file is as it
+        # was.
         old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
         new = b"A B C D E 120 " + b"x" * 600 + b"\r\n"
         self.write("data.txt", old)
@@ -98,7 +99,7 @@ class Faults(Case):
             if os.path.exists(log):
                 os.remove(log)
         first = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
-        for when, left in ((first, b""), (first + 1, new[:512])):
+        for when, left in ((first, old), (first + 1, new[:512])):
             with self.subTest(write_out=when - first + 1):
                 self.write("data.txt", old)
                 r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",

@@ -380,8 +380,9 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
   Handle& h = it->second;
   int64_t base = 0;
   if (origin == dos::kSeekCurrent) base = h.position;
-  if (origin == dos::kSeekEnd && h.info == 0x0002)
+  if (origin == dos::kSeekEnd && h.info == 0x0002) {
     base = static_cast<int64_t>(files[h.name].bytes.size());
+  }
   const int64_t at = base + offset;
   if (at < 0) return refuse(0x19);
   h.position = static_cast<uint32_t>(at);

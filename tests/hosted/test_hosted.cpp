@@ -241,7 +241,8 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
 
 // In place the new bytes go over the old ones, and the file is cut where
 // they end only after a flush (and flushed again when that changed it); a
-// failure while writing cuts it at once where the writing stopped.
+// failure while writing cuts it at once where the writing stopped, unless no
+// new byte had been written yet.
 TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
   auto& os = this->fake_os;
   auto& host = *this->host_ptr;
@@ -322,6 +323,15 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        false,
        4,
        {"cut 40 4"}},
+      {"refused before any byte was written: nothing cut, the old bytes whole",
+       44,
+       false,
+       "write",
+       failed(hosted::refused(5, 0x20), 0),
+       {true, 5},
+       false,
+       44,
+       {}},
       {"a short write: the same",
        44,
        false,
@@ -347,11 +357,12 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     EXPECT_EQ(w.ax, c.write.ax);
     // A failed write is cut before the call returns, not at the close.
     std::vector<std::string> log = {"write 40 33", "position 40"};
-    const bool write_failed = c.failing != nullptr && std::string(c.failing) == "write";
-    if (write_failed) log.push_back("cut 40 4");
+    const bool cut_at_once =
+        c.failing != nullptr && std::string(c.failing) == "write" && c.failure.value > 0;
+    if (cut_at_once) log.push_back("cut 40 " + std::to_string(c.failure.value));
     EXPECT_EQ(os.log, log);
     EXPECT_EQ(host.close_file(h).carry, c.close_fails);
-    log.insert(log.end(), c.log.begin() + (write_failed ? 1 : 0), c.log.end());
+    log.insert(log.end(), c.log.begin() + (cut_at_once ? 1 : 0), c.log.end());
     log.push_back("abandon " + std::to_string(slot));
     EXPECT_EQ(os.log, log);
     EXPECT_EQ(os.size_of(slot), c.size_after);

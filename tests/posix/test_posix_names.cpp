@@ -160,8 +160,9 @@ TEST_F(Names, ListingsKeptWhileTheDirectoryIsUnchanged) {
   const timespec ahead[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("Work").c_str(), ahead, 0), 0);
   posix::names::forget();
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(posix::names::resolve("DATA.TXT").path, at("Work/data.txt"));
+  }
   EXPECT_EQ(posix::names::directories_read(), 2);
 }
 

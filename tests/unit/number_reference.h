@@ -161,9 +161,10 @@ inline Result radix(const std::string& rest) {
   long long result = static_cast<int32_t>(pattern);
   if (!too_long && pattern <= 0xFFFF && ended != '&') result = static_cast<int16_t>(pattern);
   Result r;
-  if (ended == '&' && (!any || too_long || (negative ? v > 0x80000000ULL : v > 0x7FFFFFFFULL))) {
-    r.error = 13;
-  } else if (ended == '%' && (!any || too_long || result < -32768 || result > 32767)) {
+  const bool mismatch =
+      (ended == '&' && (!any || too_long || (negative ? v > 0x80000000ULL : v > 0x7FFFFFFFULL))) ||
+      (ended == '%' && (!any || too_long || result < -32768 || result > 32767));
+  if (mismatch) {
     r.error = 13;
   } else {
     r.bits = bits_of(static_cast<double>(result));

@@ -36,8 +36,9 @@ fake::FakeDos screen_at(uint8_t row, uint8_t column) {
 void mark_rows(fake::FakeDos& dos) {
   for (size_t r = 0; r < dos.cells.size(); ++r) {
     const std::string mark = "row" + std::to_string(r);
-    for (size_t c = 0; c < mark.size(); ++c)
+    for (size_t c = 0; c < mark.size(); ++c) {
       dos.cells[r][c] = fake::Cell{static_cast<uint8_t>(mark[c]), 0x1E};
+    }
   }
 }
 
@@ -60,7 +61,7 @@ TEST(ConsoleRedirected, OneWritePerByteAndTheLineEndCrLf) {
 
 TEST(ConsoleRedirected, NulDroppedLineFeedAsCrLfOtherBytesUnchanged) {
   fake::FakeDos dos;
-  run_lines(dos, {std::string("a\0b\nc\rd\te\x1b\xff", 12)});
+  run_lines(dos, {std::string("a\0b\nc\rd\te\x1b\xff\0", 12)});
   EXPECT_EQ(dos.out, std::string("ab\r\nc\rd\te\x1b\xff\r\n"));
 }
 

@@ -233,7 +233,7 @@ std::string make_input(Rng& rng, std::size_t i) {
       std::memcpy(&y, &bits, sizeof y);
       if (chance(rng, 40)) return near_half(rng, y);
       const long double bound = std::ldexp(static_cast<long double>(0xFFFFFFFFFFFFFC00ULL), 960);
-      const std::string s = printed(bound, static_cast<int>(17 + below(rng, 9)));
+      std::string s = printed(bound, static_cast<int>(17 + below(rng, 9)));
       if (chance(rng, 50)) return s;
       return nudged(rng, s);
     }

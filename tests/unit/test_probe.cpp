@@ -15,8 +15,9 @@ int16_t probe(fake::FakeDos& dos, const std::string& name) {
   fake::run_in_frame(dos, [&] {
     static text::Text t;
     text::Temp temp = text::make_temp(static_cast<int16_t>(name.size()));
-    for (size_t i = 0; i < name.size(); ++i)
+    for (size_t i = 0; i < name.size(); ++i) {
       text::temp_bytes(temp)[i] = static_cast<uint8_t>(name[i]);
+    }
     text::assign(t, temp);
     const dos::CriticalHandler before = dos.get_critical_vector();
     probe::probe_file(t, result);

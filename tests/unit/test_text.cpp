@@ -406,8 +406,9 @@ TEST(TextStore, Holders) {
               EXPECT_FALSE(text::claim(b, 32768));
               EXPECT_FALSE(text::claim(b, 61194));
               EXPECT_EQ(text::text_length(b), 0);
-              for (int i = 0; i < text::kIntermediateSlots; ++i)
+              for (int i = 0; i < text::kIntermediateSlots; ++i) {
                 text::release(Temp{static_cast<int8_t>(i)});
+              }
               set(vars[3], std::string(30000, 'x'));
               // 30,660 bytes are left, scattered.
               EXPECT_FALSE(text::claim(b, 30659));
@@ -464,8 +465,9 @@ TEST(TextStore, GatheringALine) {
                 Temp gathered;
                 for (int done = 0; done < length;) {
                   const int n = length - done < 255 ? length - done : 255;
-                  for (int i = 0; i < n; ++i)
+                  for (int i = 0; i < n; ++i) {
                     piece[i] = static_cast<uint8_t>('0' + (done + i) % 10);
+                  }
                   gathered =
                       text::text_concat(gathered, text::view(piece, static_cast<int16_t>(n)));
                   done += n;

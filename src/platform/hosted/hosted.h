@@ -387,7 +387,8 @@ class Host final : public dos::Dos {
   // A rewrite's states: started by the first truncating write (through a
   // private file, or in place), and poisoned by its first failure of any
   // kind, after which every write fails the same way and the close leaves
-  // the target as it was (in place: cut where the writing stopped).
+  // the target as it was (in place: as it was while no new byte has gone
+  // over an old one, else cut where the writing stopped).
   struct Rewrite {
     bool started = false;
     bool in_place = false;
@@ -395,6 +396,7 @@ class Host final : public dos::Dos {
     // In place: where the file ends as the program sees it, and whether the
     // old bytes after that are still to be cut away.
     bool cut_due = false;
+    bool changed = false;  // in place: a new byte has gone over an old one
     uint64_t end = 0;
     Outcome poison{};
   };
@@ -561,12 +563,13 @@ class Host final : public dos::Dos {
     return done();
   }
 
-  // In place, the file cut at once where the program sees its end.
+  // In place, the file cut at once where the program sees its end; a file
+  // that no new byte has reached yet is left as it was.
   void cut_now(int slot) {
     Rewrite& r = rewrites_[slot];
     if (!r.cut_due) return;
     r.cut_due = false;
-    (void)os_.target_cut(slot, r.end);
+    if (r.changed) (void)os_.target_cut(slot, r.end);
   }
 
   // A write of `count` bytes; 0 bytes is the truncating write.
@@ -585,8 +588,10 @@ class Host final : public dos::Dos {
     if (r.in_place) {
       const Outcome at = os_.target_position(slot);
       if (!at.failed && at.value > r.end) r.end = at.value;
+      if (w.value > 0) r.changed = true;
       // A failure leaves the file at once as a cut made before the writing
-      // would have: the bytes written, no old byte after them.
+      // would have: the bytes written, no old byte after them; or, when it
+      // came before any byte was written, the old contents whole.
       if (w.failed) cut_now(slot);
     }
     if (w.failed) poison(slot, w);

@@ -9,7 +9,8 @@
 // bytes, the new ones followed by some of the old, or the new ones alone,
 // never a file without the new contents once they were written whole. A
 // failure while writing cuts the file at once where the writing stopped (see
-// Host's rewrite), as a cut made before the writing would have left it.
+// Host's rewrite), as a cut made before the writing would have left it; one
+// that comes before any new byte was written leaves the old contents whole.
 //
 // `Target` is the file written in place, as the OS layer reaches it:
 //

@@ -322,8 +322,9 @@ class PosixOs {
     if (device == names::Device::kConsole) {
       const int fd = open_retrying("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE)
+        if (errno == EMFILE || errno == ENFILE) {
           return Opened::refusal(refused(dos::kTooManyOpenFiles));
+        }
         if (errno == EACCES || errno == EPERM) {
           return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
         }

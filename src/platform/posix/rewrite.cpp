@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -157,7 +158,7 @@ bool not_supported(int error) {
 // the kernel hands out; they are touched only as far as a file's attributes
 // reach, so a file without any costs one call per list and no memory.
 struct Buffer {
-  char bytes[XATTR_LIST_MAX > XATTR_SIZE_MAX ? XATTR_LIST_MAX : XATTR_SIZE_MAX];
+  char bytes[std::max(XATTR_LIST_MAX, XATTR_SIZE_MAX)];
 };
 Buffer from_names;
 Buffer to_names;
@@ -603,12 +604,11 @@ Outcome finish(int slot) {
   bool none = false;
   if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
-  } else if (r.no_attributes && has_none(r.target_fd)) {
-    error = flush(r.private_fd);
-  } else if (const int e = give_attributes(r.target_fd, r.private_fd, none); e != 0) {
-    error = e;
   } else {
-    error = flush(r.private_fd);
+    if (!(r.no_attributes && has_none(r.target_fd))) {
+      error = give_attributes(r.target_fd, r.private_fd, none);
+    }
+    if (error == 0) error = flush(r.private_fd);
   }
   if (error != 0) {
     const Outcome why = failure(error, Op::kClose);

@@ -593,8 +593,9 @@ void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int n, uin
     for (int r = top; r <= bottom; ++r) {
       for (int c = left; c <= right; ++c) {
         const Cell cell = screen[r][c];
-        if (cell.drawn)
+        if (cell.drawn) {
           draw(static_cast<uint8_t>(r), static_cast<uint8_t>(c), cell.character, cell.attribute);
+        }
       }
     }
   }
