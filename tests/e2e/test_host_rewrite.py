@@ -34,6 +34,19 @@ def have(tool):
 
 
 class Faults(Case):
+    def first_write_out(self):
+        # Which write call of a run on data.txt is the first 512-byte
+        # write-out (a run-time library may write before the program does).
+        log = self.dir + ".strace"
+        try:
+            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
+            with open(log) as f:
+                writes = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        return next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+
     @unittest.skipUnless(have("prlimit"), "needs prlimit")
     def test_file_size_limit_zero_keeps_the_old_bytes(self):
         self.write("data.txt", OLD)
@@ -60,17 +73,7 @@ class Faults(Case):
         # and the file as it was.
         old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
         self.write("data.txt", old)
-        # Which write call is the first write-out (a run-time library may
-        # write before the program does).
-        log = self.dir + ".strace"
-        try:
-            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
-            with open(log) as f:
-                writes = f.read().splitlines()
-        finally:
-            if os.path.exists(log):
-                os.remove(log)
-        when = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        when = self.first_write_out()
         self.write("data.txt", old)
         r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
                                               "inject=write:error=EIO:when=%d" % when))
@@ -90,15 +93,7 @@ class Faults(Case):
         new = b"A B C D E 120 " + b"x" * 600 + b"\r\n"
         self.write("data.txt", old)
         os.link(self.path("data.txt"), self.path("link.txt"))
-        log = self.dir + ".strace"
-        try:
-            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
-            with open(log) as f:
-                writes = f.read().splitlines()
-        finally:
-            if os.path.exists(log):
-                os.remove(log)
-        first = next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        first = self.first_write_out()
         for when, left in ((first, old), (first + 1, new[:512])):
             with self.subTest(write_out=when - first + 1):
                 self.write("data.txt", old)
