@@ -242,32 +242,11 @@ class KillAtEverySystemCall(Case):
     rename path in turn: the target holds its old or its new bytes, whole,
     and nothing else is left but possibly the private file."""
 
-    def trace(self):
-        # Traced exactly as the runs below are made, so that each system call
-        # occurs as often.
-        self.write("data.txt", OLD)
-        log = self.dir + ".strace"
-        try:
-            r = self.run_tool("data.txt", timeout=30, prefix=("strace", "-qq", "-o", log))
-            with open(log) as f:
-                lines = f.read().splitlines()
-        finally:
-            if os.path.exists(log):
-                os.remove(log)
-        self.assertEqual((r.status, self.read("data.txt")), (0, NEW))
-        return lines
-
     def test_old_or_new_whole(self):
-        lines = self.trace()
-        names = [m.group(1) for m in (re.match(r"(\w+)\(", l) for l in lines) if m]
-        # The rewrite begins where the target is opened for writing.
-        begin = next(i for i, l in enumerate(lines) if "O_WRONLY" in l and "data.txt" in l)
-        seen = collections.Counter()
-        points = []
-        for i, name in enumerate(names):
-            seen[name] += 1
-            if i >= begin and name != "exit_group":
-                points.append((name, seen[name]))
+        # Counted in a run traced exactly as the runs below are made, so that
+        # each system call occurs as often.
+        points = strace_calls(self, ["data.txt"], OLD, False)
+        self.assertEqual(self.read("data.txt"), NEW)
         self.assertIn(("renameat", 1), points)
         outcomes = collections.Counter()
         for name, when in points:
