@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,7 +232,7 @@ bool same_ignoring_case(const char* entry, const char* typed, size_t length) {
 // entries compare the same). Every entry is looked at, so that a second
 // match is never missed; an entry whose record length cannot hold a name of
 // that length, or whose first byte differs, is passed over at once.
-Match scan(int fd, char* typed, size_t length, int& error) {
+Match scan(int fd, char* typed, size_t length, int& error, size_t& bytes) {
   const size_t wanted = record_length(length);
   const char first = upper(typed[0]);
   const char first_lower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
@@ -246,6 +247,7 @@ Match scan(int fd, char* typed, size_t length, int& error) {
       return Match::kError;
     }
     if (got == 0) break;
+    bytes += static_cast<size_t>(got);
     for (size_t at = 0; at < static_cast<size_t>(got);) {
       const auto* e = reinterpret_cast<const struct dirent64*>(block + at);
       at += e->d_reclen;
@@ -304,6 +306,147 @@ Match spellings(char* path, size_t stop, char* typed, size_t length, int& error)
   return match;
 }
 
+// --- spellings looked up in a large directory ---
+//
+// The entries that can match a typed component are its spellings that
+// differ only in the case of its ASCII letters: 2 to the power of its
+// letters. Where the directory is large beside that number, each spelling is
+// looked for in it (the final link not followed, so that a link is an entry
+// of its own, as a listing sees it) instead of reading every entry: one
+// spelling that exists is the match, none is no match, two that are
+// different files are twins. Two that are the same file may be two links or
+// one entry that the file system finds whatever its case: then, and after
+// any error but "no such entry", the directory is read as elsewhere. Only on
+// the file systems whose lookups compare a name's bytes exactly, unless the
+// directory folds case itself (which the same file under two spellings
+// shows), and only for a component of ASCII bytes with at least one letter.
+
+// What this run's listings of a directory read (bytes of records), which
+// tells how many entries it holds better than its size does.
+struct Counted {
+  dev_t dev;
+  ino_t ino;
+  size_t bytes;
+};
+constexpr int kCountedDirectories = 16;
+Counted counted[kCountedDirectories];
+int counted_count = 0;
+
+void count(const Seen& dir, size_t bytes) {
+  if (!dir.known) return;
+  Counted* slot = nullptr;
+  for (int i = 0; i < counted_count && slot == nullptr; ++i) {
+    if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino) slot = &counted[i];
+  }
+  if (slot == nullptr) slot = &counted[counted_count < kCountedDirectories ? counted_count++ : 0];
+  *slot = Counted{dir.st.st_dev, dir.st.st_ino, bytes};
+}
+
+// A directory record of a short name takes 24 to 32 bytes in a listing and
+// about as many in a directory's size on disk; a lookup of one spelling
+// costs about as much as reading three entries.
+constexpr size_t kBytesPerEntry = 32;
+constexpr size_t kLeastEntries = 256;
+constexpr size_t kEntriesPerSpelling = 8;
+constexpr int kMostLetters = 11;  // an 8.3 name's
+
+bool worth_spelling(const Seen& dir, const char* typed, size_t length) {
+  if (!dir.known || length > NAME_MAX) return false;
+  int letters = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(typed[i]);
+    if (c >= 0x80) return false;
+    if (upper(static_cast<char>(c)) != lower(static_cast<char>(c))) ++letters;
+  }
+  if (letters == 0 || letters > kMostLetters) return false;
+  size_t bytes = dir.st.st_size > 0 ? static_cast<size_t>(dir.st.st_size) : 0;
+  for (int i = 0; i < counted_count; ++i) {
+    if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino)
+      bytes = counted[i].bytes;
+  }
+  const size_t held = bytes / kBytesPerEntry;
+  return held >= kLeastEntries && held >= (kEntriesPerSpelling << letters);
+}
+
+// Whether the file system of the directory open on `fd` compares names
+// byte for byte (asked once a run for each device).
+struct Exact {
+  bool known = false;
+  dev_t dev = 0;
+  bool exact = false;
+};
+Exact exact_device;
+
+bool compares_exactly(int fd, dev_t dev) {
+  if (!exact_device.known || exact_device.dev != dev) {
+    struct statfs fs {};
+    exact_device.known = true;
+    exact_device.dev = dev;
+    exact_device.exact = false;
+    if (fstatfs(fd, &fs) == 0) {
+      switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0x01021994:  // tmpfs
+          exact_device.exact = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return exact_device.exact;
+}
+
+// Looks each spelling of the `length` bytes at `typed` up in the directory
+// open on `fd`; true with `match` when that decides it (the spelling found
+// then in place of the typed bytes), false when the directory must be read.
+bool look_up_spellings(int fd, char* typed, size_t length, Match& match) {
+  size_t at[kMostLetters];
+  int letters = 0;
+  char name[NAME_MAX + 1];
+  for (size_t i = 0; i < length; ++i) {
+    name[i] = lower(typed[i]);
+    if (upper(typed[i]) == name[i]) continue;
+    if (letters == kMostLetters) return false;
+    at[letters++] = i;
+  }
+  name[length] = 0;
+  struct stat found {};
+  uint32_t taken = 0;
+  bool any = false;
+  for (uint32_t spelling = 0; spelling < (uint32_t{1} << letters); ++spelling) {
+    for (int b = 0; b < letters; ++b) {
+      const char c = typed[at[b]];
+      name[at[b]] = (spelling >> b & 1) != 0 ? upper(c) : lower(c);
+    }
+    struct stat st {};
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (any) {
+      if (st.st_dev == found.st_dev && st.st_ino == found.st_ino) return false;
+      match = Match::kSeveral;
+      return true;
+    }
+    any = true;
+    found = st;
+    taken = spelling;
+  }
+  if (!any) {
+    match = Match::kNone;
+    return true;
+  }
+  for (int b = 0; b < letters; ++b) {
+    const char c = typed[at[b]];
+    typed[at[b]] = (taken >> b & 1) != 0 ? upper(c) : lower(c);
+  }
+  match = Match::kOne;
+  return true;
+}
+
 // Opens the directory whose path is the first `length` bytes of `path`.
 int open_directory(char* path, size_t length) {
   const char kept = path[length];
@@ -323,6 +466,8 @@ int open_directory(char* path, size_t length) {
 void forget() {
   working.asked = false;
   listing_count = 0;
+  counted_count = 0;
+  exact_device.known = false;
   listings_made = 0;
 }
 
@@ -511,8 +656,15 @@ const Resolution& translate(const char* name, bool& moved) {
       const int fd = open_directory(path, at + 1);
       int error = fd < 0 ? errno : 0;
       if (fd >= 0) {
-        ++listings_made;
-        match = scan(fd, text, length, error);
+        if (worth_spelling(dir, text, length) && compares_exactly(fd, dir.st.st_dev) &&
+            look_up_spellings(fd, text, length, match)) {
+          ::close(fd);
+        } else {
+          ++listings_made;
+          size_t bytes = 0;
+          match = scan(fd, text, length, error, bytes);
+          if (match != Match::kError) count(dir, bytes);
+        }
         keep_listing(dir, text, length, match);
       } else if (error == EACCES) {
         match = spellings(path, stop, text, length, error);
