@@ -157,6 +157,9 @@ def verdict(value, limit):
     return "met" if value <= limit else "MISSED"
 
 
+CURVES = ["entries", "lines", "depth", "environment", "batch"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
@@ -170,6 +173,8 @@ def main():
                     help="the growth curves: after the figures above (all), not at all, or alone")
     ap.add_argument("--curve-runs", type=int, default=11, help="rounds of each curve point")
     ap.add_argument("--batch", type=int, default=10000, help="files in the batch curve")
+    ap.add_argument("--curve", action="append", choices=CURVES,
+                    help="only this curve (again for more); all of them when not given")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
     built = tempfile.mkdtemp(prefix="temvaro-floor-")
@@ -206,11 +211,17 @@ def main():
             if args.before:
                 tools["before"] = os.path.abspath(args.before)
             curves = Curves(work, env, tools, args.curve_runs)
-            curves.directory_entries([10, 100, 1000, 10000, 100000])
-            curves.line_length([100, 1000, 5000, 10000, 15000, 20000, 20170])
-            curves.path_depth([2, 4, 8, 16])
-            curves.environment([3, 30, 100, 300, 1000])
-            curves.batch(args.batch, 100)
+            chosen = args.curve or CURVES
+            if "entries" in chosen:
+                curves.directory_entries([10, 100, 1000, 10000, 100000])
+            if "lines" in chosen:
+                curves.line_length([100, 1000, 5000, 10000, 15000, 20000, 20170])
+            if "depth" in chosen:
+                curves.path_depth([2, 4, 8, 16])
+            if "environment" in chosen:
+                curves.environment([3, 30, 100, 300, 1000])
+            if "batch" in chosen:
+                curves.batch(args.batch, 100)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(built, ignore_errors=True)

@@ -3,9 +3,10 @@
 Covered here: a read-only file system and a full one (a tmpfs in a user and
 mount namespace; skipped, never passed, where one cannot be made), the target
 removed, replaced (by a directory, a FIFO), renamed to another case or given
-a twin between the existence test and the open, standard output closed during a run that reports while the target
-is open for writing, and a full pipe on standard output during the "NO87="
-echo.
+a twin between the existence test and the open (in a small directory and in
+a large one), standard output closed during a run that reports while the
+target is open for writing, and a full pipe on standard output during the
+"NO87=" echo.
 
 Covered elsewhere, not repeated here: a file-size limit, a read-only target,
 a catchable signal and a kill at every system call of a rewrite
@@ -212,6 +213,24 @@ class ChangedAfterTheExistenceTest(Case):
         self.assertEqual(r.status, 2)
         self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
         self.assertEqual(self.snapshot(), {"data.txt": None})
+
+
+class ChangedAfterTheExistenceTestInALargeDirectory(ChangedAfterTheExistenceTest):
+    """The same changes beside 3,000 other entries, where the lookups ask for
+    the name's spellings instead of reading the directory."""
+
+    FILLER = ["f%04d" % i for i in range(3000)]
+
+    def setUp(self):
+        super().setUp()
+        for name in self.FILLER:
+            open(self.path(name), "wb").close()
+
+    def snapshot(self):
+        files = super().snapshot()
+        for name in self.FILLER:
+            self.assertEqual(files.pop(name), b"")
+        return files
 
 
 @unittest.skipUnless(have("strace"), "needs strace")

@@ -1,6 +1,7 @@
 """DOS names on the host, end to end: case, absolute paths, "..", the null
 device, names as users type them (blanks, devices, deep working directories,
-directories that cannot be listed), and Windows batch-file lines."""
+directories that cannot be listed, a directory that ignores case), and
+Windows batch-file lines."""
 
 import os
 import re
@@ -239,8 +240,16 @@ class DirectoryThatCannotBeListed(Case):
             ("locked\\Mixed.Txt", self.dir, 1, b"LOCKED\\MIXED.TXT", None),
             ("locked\\twin.txt", self.dir, 1, b"LOCKED\\TWIN.TXT", None),
         )
+        # In a small directory, then beside 3,000 other entries (where a
+        # directory that can be listed would be asked for each spelling).
+        for filler in (0, 3000):
+            for i in range(filler):
+                open(self.path("locked/f%04d" % i), "wb").close()
+            self.check_rows(rows, filler)
+
+    def check_rows(self, rows, filler):
         for name, cwd, status, shown, touched in rows:
-            with self.subTest(name=name, cwd=cwd):
+            with self.subTest(name=name, cwd=cwd, filler=filler):
                 for f in ("DATA.TXT", "low.txt", "Mixed.Txt", "twin.txt", "TWIN.TXT", "sub/in.txt"):
                     with open(self.path("locked/" + f), "wb") as out:
                         out.write(OLD)
@@ -315,6 +324,57 @@ class ListedOnce(Case):
         self.assertEqual(self.read("Sub/Inner/data.txt"), NEW)
         real = os.path.realpath(self.dir)
         self.assertEqual(counts, {real + "/": 1, real + "/Sub/": 1, real + "/Sub/Inner/": 1})
+
+
+# A tmpfs that ignores case, in a user and mount namespace: a directory of it
+# flagged so, holding 3,000 entries beside the target (where a lookup asks for
+# the name's spellings), the program run there.
+CASEFOLD_SCRIPT = r'''
+set -e
+mnt=$1 bin=$2 out=$3 kind=$4
+mount -t tmpfs -o casefold=utf8 temvaro-names "$mnt"
+mkdir "$mnt/d"
+chattr +F "$mnt/d"
+[ "$kind" = probe ] && exit 0
+cd "$mnt/d"
+i=0
+while [ $i -lt 3000 ]; do : >f$i; i=$((i + 1)); done
+cp "$out/old" Data.Txt
+set +e
+"$bin" data.txt >"$out/stdout"
+echo $? >"$out/status"
+ls -A | grep -v '^f[0-9]' >"$out/names"
+cat Data.Txt >"$out/data"
+'''
+
+
+@unittest.skipUnless(shutil.which("unshare") and shutil.which("chattr"), "needs unshare, chattr")
+class DirectoryThatIgnoresCase(Case):
+    """Every spelling of the name finds the one entry there: the directory is
+    read, and the entry's own name is the one rewritten."""
+
+    def in_namespace(self, kind):
+        mnt, out = self.path("mnt"), self.path("out")
+        os.makedirs(mnt, exist_ok=True)
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "old"), "wb") as f:
+            f.write(OLD)
+        return subprocess.run(["unshare", "-rm", "sh", "-c", CASEFOLD_SCRIPT, "sh", mnt, BIN, out,
+                               kind], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+    def test_the_entry_found_keeps_its_name(self):
+        p = self.in_namespace("probe")
+        if p.returncode != 0:
+            self.skipTest("cannot make a tmpfs that ignores case here (a kernel without "
+                          "Unicode support, or no mount namespace): "
+                          + p.stderr.decode(errors="replace").strip())
+        p = self.in_namespace("run")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = self.path("out")
+        for name, expected in (("status", b"0\n"), ("stdout", b""), ("names", b"Data.Txt\n"),
+                               ("data", NEW)):
+            with open(os.path.join(out, name), "rb") as f:
+                self.assertEqual(f.read(), expected, name)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -164,6 +165,66 @@ TEST_F(Names, ListingsKeptWhileTheDirectoryIsUnchanged) {
     EXPECT_EQ(posix::names::resolve("DATA.TXT").path, at("Work/data.txt"));
   }
   EXPECT_EQ(posix::names::directories_read(), 2);
+}
+
+// In a directory large beside the spellings of a typed component, each
+// spelling is looked up instead of reading the directory; the answers are a
+// listing's. Two spellings that are one file (two links, or a file system
+// that ignores case) leave it to the listing.
+TEST_F(Names, LargeDirectoryLookedUpBySpellings) {
+  make_dir("Work/big");
+  for (int i = 0; i < 3000; ++i) make_file("Work/big/f" + std::to_string(i));
+  make_file("Work/big/data.txt");
+  make_file("Work/big/Mixed.Txt");
+  make_file("Work/big/1234.567");
+  make_file("Work/big/hard.txt");
+  ASSERT_EQ(link(at("Work/big/hard.txt").c_str(), at("Work/big/HARD.TXT").c_str()), 0);
+  ASSERT_EQ(symlink("data.txt", at("Work/big/link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("data.txt", at("Work/big/two.txt").c_str()), 0);
+  ASSERT_EQ(symlink("data.txt", at("Work/big/Two.Txt").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct Case {
+    const char* name;
+    Status status;
+    const char* path;  // kFound, kMissing
+    int reads;         // directories read for it: Work's listing is kept after the first
+  };
+  const Case cases[] = {
+      {"BIG\\DATA.TXT", Status::kFound, "Work/big/data.txt", 1},
+      {"BIG\\MIXED.TXT", Status::kFound, "Work/big/Mixed.Txt", 0},
+      {"big\\mixed.txt", Status::kFound, "Work/big/Mixed.Txt", 0},
+      {"BIG\\LINK.TXT", Status::kFound, "Work/big/link.txt", 0},  // the link, not its target
+      {"BIG\\NO.TXT", Status::kMissing, "Work/big/NO.TXT", 0},
+      {"BIG\\NOSUCH.TXT", Status::kMissing, "Work/big/NOSUCH.TXT", 1},  // 512 spellings: listed
+      {"BIG\\TWO.TXT", Status::kRefused, nullptr, 0},             // two links to one file are twins
+      {"BIG\\HARD.TXT", Status::kRefused, nullptr, 1},            // one inode: the listing decides
+      {"BIG\\1234.567", Status::kFound, "Work/big/1234.567", 1},  // no letter: listed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = posix::names::directories_read();
+    const Resolution r = posix::names::resolve(c.name);
+    ASSERT_EQ(r.status, c.status);
+    if (c.path != nullptr) {
+      EXPECT_EQ(r.path, at(c.path));
+    } else {
+      EXPECT_EQ(r.failure.code, 5);
+    }
+    EXPECT_EQ(posix::names::directories_read() - before, c.reads);
+  }
+
+  // A twin made after the existence test, or the file renamed to another
+  // case, is met by the lookups that follow, still without a listing.
+  const int before = posix::names::directories_read();
+  EXPECT_EQ(posix::names::resolve("BIG\\DATA.TXT").status, Status::kFound);
+  make_file("Work/big/DATA.txt");
+  const Resolution twin = posix::names::resolve("BIG\\DATA.TXT");
+  ASSERT_EQ(twin.status, Status::kRefused);
+  EXPECT_EQ(twin.failure.code, 5);
+  ASSERT_EQ(std::rename(at("Work/big/DATA.txt").c_str(), at("Work/big/data.txt").c_str()), 0);
+  ASSERT_EQ(std::rename(at("Work/big/data.txt").c_str(), at("Work/big/Data.tXt").c_str()), 0);
+  EXPECT_EQ(posix::names::resolve("BIG\\DATA.TXT").path, at("Work/big/Data.tXt"));
+  EXPECT_EQ(posix::names::directories_read(), before);
 }
 
 // The channel layer's full names put the directory that get_current_directory
