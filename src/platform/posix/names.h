@@ -17,7 +17,9 @@
 // The translation needs no heap: it builds the path in place in its one
 // answer, starting from the working directory, and reads each directory on
 // the way with large getdents reads, so that a run costs a few system calls
-// and a small, fixed amount of work per directory entry.
+// and a small, fixed amount of work per directory entry. In a directory
+// large beside the spellings of a component (2 to the power of its ASCII
+// letters), it asks for each spelling instead, with the listing's answers.
 #pragma once
 
 #include <climits>
