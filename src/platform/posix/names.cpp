@@ -321,8 +321,16 @@ Match spellings(char* path, size_t stop, char* typed, size_t length, int& error)
 // directory folds case itself (which the same file under two spellings
 // shows), and only for a component of ASCII bytes with at least one letter.
 
-// What this run's listings of a directory read (bytes of records), which
-// tells how many entries it holds better than its size does.
+// A directory record of a short name takes 24 to 32 bytes in a listing and
+// about as many in a directory's size on disk; a lookup of one spelling
+// costs about as much as reading three entries.
+constexpr size_t kBytesPerEntry = 32;
+constexpr size_t kLeastEntries = 256;
+constexpr size_t kEntriesPerSpelling = 8;
+constexpr int kMostLetters = 11;  // an 8.3 name's
+
+// What this run's listings of a directory read (bytes of records), where
+// that tells of more entries than its size on disk does.
 struct Counted {
   dev_t dev;
   ino_t ino;
@@ -333,7 +341,7 @@ Counted counted[kCountedDirectories];
 int counted_count = 0;
 
 void count(const Seen& dir, size_t bytes) {
-  if (!dir.known) return;
+  if (!dir.known || bytes / kBytesPerEntry < kLeastEntries) return;  // no use for it
   Counted* slot = nullptr;
   for (int i = 0; i < counted_count && slot == nullptr; ++i) {
     if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino) slot = &counted[i];
@@ -342,30 +350,23 @@ void count(const Seen& dir, size_t bytes) {
   *slot = Counted{dir.st.st_dev, dir.st.st_ino, bytes};
 }
 
-// A directory record of a short name takes 24 to 32 bytes in a listing and
-// about as many in a directory's size on disk; a lookup of one spelling
-// costs about as much as reading three entries.
-constexpr size_t kBytesPerEntry = 32;
-constexpr size_t kLeastEntries = 256;
-constexpr size_t kEntriesPerSpelling = 8;
-constexpr int kMostLetters = 11;  // an 8.3 name's
-
 bool worth_spelling(const Seen& dir, const char* typed, size_t length) {
   if (!dir.known || length > NAME_MAX) return false;
+  size_t bytes = dir.st.st_size > 0 ? static_cast<size_t>(dir.st.st_size) : 0;
+  for (int i = 0; i < counted_count; ++i) {
+    if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino) {
+      bytes = std::max(bytes, counted[i].bytes);
+    }
+  }
+  const size_t held = bytes / kBytesPerEntry;
+  if (held < kLeastEntries) return false;
   int letters = 0;
   for (size_t i = 0; i < length; ++i) {
     const auto c = static_cast<unsigned char>(typed[i]);
     if (c >= 0x80) return false;
     if (upper(static_cast<char>(c)) != lower(static_cast<char>(c))) ++letters;
   }
-  if (letters == 0 || letters > kMostLetters) return false;
-  size_t bytes = dir.st.st_size > 0 ? static_cast<size_t>(dir.st.st_size) : 0;
-  for (int i = 0; i < counted_count; ++i) {
-    if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino)
-      bytes = counted[i].bytes;
-  }
-  const size_t held = bytes / kBytesPerEntry;
-  return held >= kLeastEntries && held >= (kEntriesPerSpelling << letters);
+  return letters > 0 && letters <= kMostLetters && held >= (kEntriesPerSpelling << letters);
 }
 
 // Whether the file system of the directory open on `fd` compares names
