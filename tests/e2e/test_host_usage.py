@@ -73,7 +73,7 @@ class StandardHandles(Case):
         self.write("data.txt", LINE)
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         try:
-            subprocess.run(["strace", "-f", "-o", log, "-e", "trace=execve,open,openat,dup,dup2,dup3,fcntl",
+            subprocess.run(["strace", "-f", "-o", log, "-e", "trace=execve,open,openat,dup,dup2,dup3,fcntl,fstat,newfstatat",
                             "sh", "-c", 'exec "$0" data.txt >&-', BIN],
                            cwd=self.dir, stdin=subprocess.DEVNULL, timeout=20, check=False)
             with open(log) as f:
@@ -84,7 +84,7 @@ class StandardHandles(Case):
         self.assertEqual(self.read("data.txt"), b"A B C D E 120 F\r\n")
         # The program's own work begins where it looks at descriptor 1 (a
         # dynamic loader may open and close files before that).
-        start = next(i for i, l in enumerate(lines) if "fcntl(1, F_GETFD)" in l)
+        start = next(i for i, l in enumerate(lines) if re.search(r"fstat\w*\(1, ", l))
         self.assertIn("EBADF", lines[start])
         ours = lines[start + 1:]
         self.assertTrue(ours)
