@@ -448,9 +448,9 @@ class SignalAtEverySystemCall(Case):
                 (True, LONG_OLD, LONG_NEW, ("write", "A B C D E 120")),
                 (False, OLD, NEW, ("renameat", ""))):
             n, outcomes = self.each_point(link, old, new, commit_call)
-            tried.append("%s %d (the old bytes after %d, 0 and the new after %d)"
+            tried.append("%s %d (the old bytes after %d, %d of them 143; 0 and the new after %d)"
                          % ("in place" if link else "rename path", n,
-                            outcomes[143] + outcomes[-15], outcomes[0]))
+                            outcomes[143] + outcomes[-15], outcomes[143], outcomes[0]))
         print("\nsignal points tried: " + "; ".join(tried) + "; anything else after 0",
               file=sys.stderr)
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace posix::locks {
@@ -61,8 +60,15 @@ int lock_descriptor(int fd, bool writing, dev_t dev, ino_t ino, bool& exclusive)
   if (writing) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
   // The same file opened again through its descriptor, never through its
   // name, which may name another file by now.
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char self[40] = "/proc/self/fd/";
+  char* end = self + std::strlen(self);
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
+  while (n > 0) *end++ = digits[--n];
+  *end = 0;
   int got = -1;
   do {
     got = ::open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
