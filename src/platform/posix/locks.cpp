@@ -145,9 +145,9 @@ Line flock_on(const char* line, unsigned major_number, unsigned minor_number,
   n = word(w);  // the type
   const bool write_lock = is(w, n, "WRITE");
   if (n == 0) return Line::kNone;
-  n = word(w);                                           // the process number
+  n = word(w);                                                 // the process number
   if (n == 0 || w[0] < '0' || w[0] > '9') return Line::kNone;  // "->": a waiter
-  n = word(w);                                           // major:minor:inode
+  n = word(w);                                                 // major:minor:inode
   unsigned long long parts[3] = {};
   int part = 0;
   bool digits = false;
