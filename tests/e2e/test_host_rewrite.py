@@ -344,12 +344,20 @@ class OddPlaces(Case):
         self.assertEqual(self.read("dir/data.txt"), NEW)
 
 
+def settle_directory():
+    """Lets a clock tick pass after the test directory changed: a listing
+    made within the tick of a change is read again by the next lookup, so
+    a run made at once could make more calls than the run counted."""
+    time.sleep(0.03)
+
+
 def strace_calls(case, args, old, link):
     """The system calls of a run as strace sees them, from the open for
     writing on (exit_group left out): each (name, n-th of its name)."""
     case.write("data.txt", old)
     if link:
         os.link(case.path("data.txt"), case.path("link.txt"))
+    settle_directory()
     log = case.dir + ".strace"
     try:
         r = case.run_tool(*args, timeout=30, prefix=("strace", "-qq", "-o", log))
@@ -405,6 +413,7 @@ class SignalAtEverySystemCall(Case):
         for name, when in points:
             with self.subTest(link=link, syscall=name, when=when):
                 self.write("data.txt", old)
+                settle_directory()
                 r, lines = self.traced("%s:signal=TERM:when=%d" % (name, when))
                 # Where the signal came and where the window opened, in this
                 # run's own calls (a run-time library's calls before the
