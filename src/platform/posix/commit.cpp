@@ -46,6 +46,9 @@ int held_signal() {
   sigemptyset(&pending);
   sigpending(&pending);
   const sigset_t set = held_set();
+  sigset_t waiting;
+  sigandset(&waiting, &pending, &set);
+  if (sigisemptyset(&waiting) == 1) return 0;  // the usual answer, found at once
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1 &&
         sigismember(&before, s) != 1) {

@@ -205,9 +205,16 @@ void install_stop_signals(void (*handler)(int)) {
 }  // namespace
 
 void ending_signals(sigset_t& set) {
-  sigemptyset(&set);
-  for (const int s : kEndingSignals) sigaddset(&set, s);
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  // Made once: the held set is asked at every change of the mask.
+  static sigset_t ending;
+  static bool made = false;
+  if (!made) {
+    sigemptyset(&ending);
+    for (const int s : kEndingSignals) sigaddset(&ending, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&ending, s);
+    made = true;
+  }
+  set = ending;
 }
 
 void ignore_write_signals() {
