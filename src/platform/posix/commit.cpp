@@ -1,6 +1,7 @@
 #include "platform/posix/commit.h"
 
 #include <csignal>
+#include <cstring>
 
 #include "platform/hosted/runs.h"
 #include "platform/posix/process.h"
@@ -46,9 +47,14 @@ int held_signal() {
   sigemptyset(&pending);
   sigpending(&pending);
   const sigset_t set = held_set();
+  // The usual answer, none, found at once: no ending signal among the
+  // pending ones (the sets' bytes compared, as the C library's own test of
+  // an empty set does not tell every signal).
   sigset_t waiting;
   sigandset(&waiting, &pending, &set);
-  if (sigisemptyset(&waiting) == 1) return 0;  // the usual answer, found at once
+  sigset_t none;
+  sigemptyset(&none);
+  if (std::memcmp(&waiting, &none, sizeof waiting) == 0) return 0;
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1 &&
         sigismember(&before, s) != 1) {
