@@ -43,18 +43,12 @@ bool held() {
 
 int held_signal() {
   if (!holding) return 0;
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
+  // Both sets all zero first, so that their bytes compare: the usual
+  // answer, no signal waiting at all, is found at once.
+  sigset_t pending{};
+  const sigset_t none{};
+  if (sigpending(&pending) != 0 || std::memcmp(&pending, &none, sizeof pending) == 0) return 0;
   const sigset_t set = held_set();
-  // The usual answer, none, found at once: no ending signal among the
-  // pending ones (the sets' bytes compared, as the C library's own test of
-  // an empty set does not tell every signal).
-  sigset_t waiting;
-  sigandset(&waiting, &pending, &set);
-  sigset_t none;
-  sigemptyset(&none);
-  if (std::memcmp(&waiting, &none, sizeof waiting) == 0) return 0;
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1 &&
         sigismember(&before, s) != 1) {

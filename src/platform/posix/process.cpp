@@ -172,9 +172,10 @@ bool console_dropped() {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+// The signals whose default action does not end the process, and those
+// the run ignores.
+constexpr int kOtherSignals[] = {SIGKILL, SIGSTOP, SIGPIPE, SIGCHLD, SIGCONT, SIGTSTP,
+                                 SIGTTIN, SIGTTOU, SIGURG,  SIGXFSZ, SIGWINCH};
 constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                    SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -209,9 +210,10 @@ void ending_signals(sigset_t& set) {
   static sigset_t ending;
   static bool made = false;
   if (!made) {
-    sigemptyset(&ending);
-    for (const int s : kEndingSignals) sigaddset(&ending, s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&ending, s);
+    // Every signal but those that do not end the run: the same set as the
+    // list above and the real-time signals, in a dozen calls.
+    sigfillset(&ending);
+    for (const int s : kOtherSignals) sigdelset(&ending, s);
     made = true;
   }
   set = ending;
