@@ -4,9 +4,9 @@
    behaviour itself (the existence probe, the lookups of the name and the
    one listing of its directory, the run's lock and the search for other
    programs' locks, the owner, mode, attributes and flags given to the
-   private file, the signals that end the run caught and held while a file
-   comes and goes); what temvaro costs over it is the program's own. Like the
-   floors, it writes the line back as read. */
+   private file, the signals that end the run held while the private file
+   exists and from the rename on); what temvaro costs over it is the
+   program's own. Like the floors, it writes the line back as read. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,10 +29,7 @@ static char entries[2048];
 static char other_entries[32768];
 static char locks[65536];
 static sigset_t ending;
-
-static void on_signal(int s) {
-  _exit(128 + s);
-}
+static struct stat found; /* the target as the last open found it */
 
 /* A lookup of the name: the directory's times, and the first time its
    entries read to the end. */
@@ -64,8 +62,7 @@ static int open_file(int flags, int lock, int list, int* held) {
   if (stat(path, &st) != 0) _exit(1);
   int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) _exit(1);
-  fstat(fd, &st);
-  fcntl(fd, F_SETFL, 0);
+  fstat(fd, &found);
   if (!lock) return fd;
   if ((flags & O_ACCMODE) == O_RDONLY) {
     char self[40];
@@ -76,44 +73,32 @@ static int open_file(int flags, int lock, int list, int* held) {
     l.l_type = F_WRLCK;
     fcntl(w, F_OFD_SETLK, &l);
     *held = w;
+    /* The list of locks and the name's check, when the lock is taken. */
+    other_locks();
+    stat(path, &st);
   }
-  other_locks();
-  stat(path, &st);
   return fd;
 }
 
 int main(int argc, char** argv) {
-  struct stat st;
   char buf[512];
   sigset_t old;
   int held = -1;
 
   /* The start-up: the standard handles, the signals, the console flags. */
-  for (int fd = 0; fd <= 2; ++fd) fcntl(fd, F_GETFD);
+  struct stat standard[3];
+  for (int fd = 0; fd <= 2; ++fd) fstat(fd, &standard[fd]);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   sigfillset(&ending);
   int kept[] = {SIGKILL, SIGPIPE, SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP,
                 SIGTTIN, SIGTTOU, SIGURG, SIGXFSZ, SIGWINCH};
   for (size_t i = 0; i < sizeof kept / sizeof kept[0]; ++i) sigdelset(&ending, kept[i]);
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on_signal;
-  action.sa_mask = ending;
-  sigprocmask(SIG_BLOCK, &ending, &old);
-  for (int s = 1; s < NSIG; ++s) {
-    if (sigismember(&ending, s) != 1 || (s > 31 && s < SIGRTMIN)) continue;
-    struct sigaction was;
-    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, NULL);
-  }
-  sigprocmask(SIG_SETMASK, &old, NULL);
   target = argv[argc - 1];
-  isatty(1);
-  fstat(1, &st);
-  fstat(0, &st);
-  if (S_ISCHR(st.st_mode)) {
-    isatty(0);
-    stat("/dev/null", &st);
+  /* Standard input and output: only a character device other than the null
+     device is asked whether it is a terminal. */
+  for (int fd = 1; fd >= 0; --fd) {
+    if (S_ISCHR(standard[fd].st_mode) && standard[fd].st_rdev != makedev(1, 3)) isatty(fd);
   }
   if (getcwd(cwd, sizeof cwd) == NULL) return 1;
   snprintf(dir, sizeof dir, "%s/", cwd);
@@ -133,30 +118,28 @@ int main(int argc, char** argv) {
   /* The rewrite through a private file beside the target. */
   int t = open_file(O_WRONLY, 1, 0, &held);
   int d = open(cwd, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  fstatat(d, target, &st, AT_SYMLINK_NOFOLLOW);
+  struct statx sx;
+  statx(d, target, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx);
   int flags = 0;
   ioctl(d, FS_IOC_GETFLAGS, &flags);
-  struct statx sx;
-  statx(d, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx);
-  statx(d, target, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx);
   char name[64];
   snprintf(name, sizeof name, ".calls-floor-%ld", (long)getpid());
+  /* Held from the private file's making to the end. */
   sigprocmask(SIG_BLOCK, &ending, &old);
   int p = openat(d, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  sigprocmask(SIG_SETMASK, &old, NULL);
   if (p < 0) return 1;
-  fchown(p, st.st_uid, st.st_gid);
+  fchown(p, found.st_uid, found.st_gid);
   flistxattr(t, NULL, 0);
   flistxattr(p, NULL, 0);
   ioctl(t, FS_IOC_GETFLAGS, &flags);
   ioctl(p, FS_IOC_GETFLAGS, &flags);
   if (write(p, buf, (size_t)end + 2) < 0) return 1;
   lseek(p, 0, SEEK_END);
-  fchmod(p, st.st_mode & 07777);
-  flistxattr(t, NULL, 0);
+  fchmod(p, found.st_mode & 07777);
   fsync(p);
-  /* Held from the rename to the end. */
-  sigprocmask(SIG_BLOCK, &ending, &old);
+  /* A signal that came meanwhile. */
+  sigset_t pending;
+  sigpending(&pending);
   if (renameat(d, name, d, target) != 0) return 1;
   fsync(d);
   close(p);

@@ -118,6 +118,18 @@ class Faults(Case):
                 self.assertEqual(r.status, status)
                 self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    @unittest.skipUnless(have("strace"), "needs strace")
+    def test_a_signal_ignored_by_the_caller_stays_ignored_while_the_private_file_exists(self):
+        # Held with the private file, HUP is found waiting before the rename;
+        # ignored when the program started (nohup), it ends nothing.
+        was = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        self.addCleanup(signal.signal, signal.SIGHUP, was)
+        self.write("data.txt", OLD)
+        r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null", "-e",
+                                              "inject=fsync:signal=HUP:when=1"))
+        self.assertEqual(r.status, 0)
+        self.assertEqual(self.snapshot(), {"data.txt": NEW})
+
 
 class Links(Case):
     def test_symbolic_link_stays_a_link_and_its_target_is_rewritten(self):
@@ -332,12 +344,20 @@ class OddPlaces(Case):
         self.assertEqual(self.read("dir/data.txt"), NEW)
 
 
+def settle_directory():
+    """Lets a clock tick pass after the test directory changed: a listing
+    made within the tick of a change is read again by the next lookup, so
+    a run made at once could make more calls than the run counted."""
+    time.sleep(0.03)
+
+
 def strace_calls(case, args, old, link):
     """The system calls of a run as strace sees them, from the open for
     writing on (exit_group left out): each (name, n-th of its name)."""
     case.write("data.txt", old)
     if link:
         os.link(case.path("data.txt"), case.path("link.txt"))
+    settle_directory()
     log = case.dir + ".strace"
     try:
         r = case.run_tool(*args, timeout=30, prefix=("strace", "-qq", "-o", log))
@@ -368,8 +388,9 @@ LONG_NEW = b"A B C D E 120 " + b"y" * 700 + b"\r\n"
 class SignalAtEverySystemCall(Case):
     """A catchable signal (TERM) at each system call of a rewrite, in place
     and on the rename path: before the file starts to change the run ends
-    with 143 and the old bytes; from the first write-out in place, or the
-    rename, the signal is held and the run ends with 0 and the new bytes."""
+    by the signal (143 where a private file had to be removed) and the old
+    bytes stay; from the first write-out in place, or the rename, the signal
+    is held and the run ends with 0 and the new bytes."""
 
     def traced(self, inject):
         """A run traced with `inject`; its result and its system calls."""
@@ -392,24 +413,37 @@ class SignalAtEverySystemCall(Case):
         for name, when in points:
             with self.subTest(link=link, syscall=name, when=when):
                 self.write("data.txt", old)
+                settle_directory()
                 r, lines = self.traced("%s:signal=TERM:when=%d" % (name, when))
                 # Where the signal came and where the window opened, in this
                 # run's own calls (a run-time library's calls before the
                 # rewrite can vary in number from run to run).
                 at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
-                # The window opens with the mask change just before the
-                # commit's first call, at most a seek between them; nothing
-                # changes the file before it.
+                # Signals are held first either where the private file is
+                # made (a signal then ends the run with 143, the private file
+                # removed) or, in place, where the window opens; before that
+                # no handler is set and the signal itself ends the run.
+                hold = next((i for i, l in enumerate(lines)
+                             if l.startswith("rt_sigprocmask(SIG_BLOCK,")), None)
+                # The window opens just before the commit's first call (at
+                # most a seek between them): with the mask change, or, where
+                # the signals are held already, with the look for one that
+                # came meanwhile; nothing changes the file before it.
                 window = next((i for i, l in enumerate(lines)
                                if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
                 if window is not None:
                     window -= 1
                     while lines[window].startswith("lseek("):
                         window -= 1
-                    self.assertTrue(lines[window].startswith("rt_sigprocmask(SIG_BLOCK,"),
-                                    lines[window])
+                    opening = lines[window]
+                    self.assertTrue(opening.startswith(("rt_sigprocmask(SIG_BLOCK,",
+                                                        "rt_sigpending(")), opening)
+                    if opening.startswith("rt_sigpending("):
+                        window += 1
                 held = window is not None and at >= window
-                self.assertEqual((r.status, self.read("data.txt")), (0, new) if held else (143, old))
+                ended = 143 if hold is not None and at >= hold else -15
+                self.assertEqual((r.status, self.read("data.txt")),
+                                 (0, new) if held else (ended, old))
                 outcomes[r.status] += 1
                 names = ["data.txt", "link.txt"] if link else ["data.txt"]
                 self.assertEqual(sorted(os.listdir(self.dir)), names)
@@ -423,8 +457,9 @@ class SignalAtEverySystemCall(Case):
                 (True, LONG_OLD, LONG_NEW, ("write", "A B C D E 120")),
                 (False, OLD, NEW, ("renameat", ""))):
             n, outcomes = self.each_point(link, old, new, commit_call)
-            tried.append("%s %d (143 and the old bytes after %d, 0 and the new after %d)"
-                         % ("in place" if link else "rename path", n, outcomes[143], outcomes[0]))
+            tried.append("%s %d (the old bytes after %d, %d of them 143; 0 and the new after %d)"
+                         % ("in place" if link else "rename path", n,
+                            outcomes[143] + outcomes[-15], outcomes[143], outcomes[0]))
         print("\nsignal points tried: " + "; ".join(tried) + "; anything else after 0",
               file=sys.stderr)
 

@@ -73,7 +73,8 @@ class StandardHandles(Case):
         self.write("data.txt", LINE)
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         try:
-            subprocess.run(["strace", "-f", "-o", log, "-e", "trace=execve,open,openat,dup,dup2,dup3,fcntl",
+            subprocess.run(["strace", "-f", "-o", log, "-e",
+                            "trace=execve,open,openat,dup,dup2,dup3,fcntl,fstat,newfstatat",
                             "sh", "-c", 'exec "$0" data.txt >&-', BIN],
                            cwd=self.dir, stdin=subprocess.DEVNULL, timeout=20, check=False)
             with open(log) as f:
@@ -82,10 +83,12 @@ class StandardHandles(Case):
             if os.path.exists(log):
                 os.remove(log)
         self.assertEqual(self.read("data.txt"), b"A B C D E 120 F\r\n")
-        # The program's own work begins where it looks at descriptor 1 (a
-        # dynamic loader may open and close files before that).
-        start = next(i for i, l in enumerate(lines) if "fcntl(1, F_GETFD)" in l)
-        self.assertIn("EBADF", lines[start])
+        # The program's own work begins where it finds descriptor 1 closed
+        # (a dynamic loader or a sanitizer's run-time may open and close
+        # files, and look at them, before that).
+        start = next((i for i, l in enumerate(lines)
+                      if re.search(r"fstat\w*\(1, .*EBADF", l)), None)
+        self.assertIsNotNone(start, "descriptor 1 was not found closed")
         ours = lines[start + 1:]
         self.assertTrue(ours)
         given_fd_1 = [l for l in ours if re.search(r"(open|openat|dup\d?|F_DUPFD\S*)\(.*\)\s*= 1$", l)]

@@ -19,6 +19,7 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/locks.h"
 #include "platform/posix/platform.h"
+#include "platform/posix/process.h"
 #include "platform/posix/rewrite.h"
 #include "posix_fixture.h"
 
@@ -186,6 +187,7 @@ TEST_F(Platform, RawModeTakesDhZeroOnly) {
   ASSERT_GE(null_fd, 0);
   ASSERT_EQ(dup2(null_fd, 0), 0);
   close(null_fd);
+  posix::process::forget_standard();
   std::vector<uint16_t> handles = {0};
   const dos::Answer nul = open("NUL", dos::kOpenRead);
   ASSERT_FALSE(nul.carry);
@@ -212,6 +214,7 @@ TEST_F(Platform, RawModeTakesDhZeroOnly) {
   for (size_t i = 1; i < handles.size(); ++i) EXPECT_FALSE(d.close_file(handles[i]).carry);
   ASSERT_EQ(dup2(saved_stdin, 0), 0);
   close(saved_stdin);
+  posix::process::forget_standard();
 }
 
 TEST_F(Platform, MissingNamesAndTwins) {

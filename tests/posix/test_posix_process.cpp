@@ -2,6 +2,7 @@
 // order, empty ones skipped, cut where one no longer fits a DOS environment.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -81,3 +82,18 @@ TEST(Environment, AnEntryAskedOutOfOrderIsTheSame) {
 }
 
 }  // namespace
+
+// The signals that end the run are exactly those whose default action ends
+// the process, less PIPE and XFSZ, and the real-time ones: no more, no less.
+TEST(EndingSignals, AreTheOnesThatWouldEndTheProcess) {
+  const std::vector<int> named = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+  sigset_t set;
+  posix::process::ending_signals(set);
+  for (int s = 1; s < NSIG; ++s) {
+    bool wanted = s >= SIGRTMIN && s <= SIGRTMAX;
+    for (const int n : named) wanted = wanted || n == s;
+    EXPECT_EQ(sigismember(&set, s) == 1, wanted) << s;
+  }
+}

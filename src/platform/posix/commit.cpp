@@ -1,6 +1,7 @@
 #include "platform/posix/commit.h"
 
 #include <csignal>
+#include <cstring>
 
 #include "platform/hosted/runs.h"
 #include "platform/posix/process.h"
@@ -8,6 +9,7 @@
 namespace posix::commit {
 namespace {
 
+bool holding = false;
 bool open_window = false;
 bool answered = false;
 bool unconfirmed = false;
@@ -22,23 +24,30 @@ sigset_t held_set() {
 
 }  // namespace
 
-void begin() {
-  if (open_window) return;
+void hold() {
+  if (holding) return;
   const sigset_t set = held_set();
   sigprocmask(SIG_BLOCK, &set, &before);
-  open_window = true;
+  holding = true;
 }
 
-bool holding() {
-  return open_window;
+void let_go() {
+  if (!holding || open_window) return;
+  holding = false;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool signalled_at_prompt() {
-  if (answered) return true;
-  if (!open_window) return false;
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
+bool held() {
+  return holding;
+}
+
+int held_signal() {
+  if (!holding) return 0;
+  // Both sets all zero first, so that their bytes compare: the usual
+  // answer, no signal waiting at all, is found at once.
+  sigset_t pending{};
+  const sigset_t none{};
+  if (sigpending(&pending) != 0 || std::memcmp(&pending, &none, sizeof pending) == 0) return 0;
   const sigset_t set = held_set();
   for (int s = 1; s < NSIG; ++s) {
     if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1 &&
@@ -46,12 +55,29 @@ bool signalled_at_prompt() {
       // Only a signal that is not ignored would have ended the run.
       struct sigaction now {};
       if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      return s;
+    }
+  }
+  return 0;
+}
+
+void begin() {
+  hold();
+  open_window = true;
+}
+
+bool signalled_at_prompt() {
+  if (answered) return true;
+  // The prompt borrows the terminal: a signal from here on must give it back.
+  process::arm();
+  if (open_window) {
+    if (held_signal() != 0) {
       answered = true;
       return true;
     }
+    open_window = false;
   }
-  open_window = false;
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  let_go();
   return false;
 }
 
@@ -64,7 +90,8 @@ uint8_t exit_status(uint8_t status) {
 }
 
 void reset() {
-  if (open_window) sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (holding) sigprocmask(SIG_SETMASK, &before, nullptr);
+  holding = false;
   open_window = false;
   answered = false;
   unconfirmed = false;

@@ -1,9 +1,17 @@
+// The signals that would end the run, held while it may not end at once.
+//
 // The commit window: from the moment a rewrite starts to change the file (the
-// cut in place, or the rename) until the run ends, every signal that would
-// end the run is held, so that the run ends with the status that says what
-// the file holds, never with 128 + n. Signals are not held at the key
+// first write in place, or the rename) until the run ends, every signal that
+// would end the run is held, so that the run ends with the status that says
+// what the file holds, never with 128 + n. Signals are not held at the key
 // prompt: a signal that came in the window ends the run there, without the
 // wait, with the status the run had.
+//
+// Outside the window they are held while a private file comes into being or
+// goes, and, while no signal handler is set, as long as the private file
+// exists: a signal that comes meanwhile is met before the rename (the run
+// then ends as the signal would have ended it, the private file removed), or
+// arrives when the private file has gone.
 //
 // A rewrite whose flush after the rename, or after the last write in place,
 // failed is "rewritten, not confirmed": a run that then ends with status 2
@@ -14,15 +22,26 @@
 
 namespace posix::commit {
 
+// Holds the signals (once; a second hold changes nothing).
+void hold();
+
+// Lets them through again, unless the window is open: one that came
+// meanwhile arrives now.
+void let_go();
+
+// Whether they are held.
+bool held();
+
+// A signal that came while they were held and that would end the run (not
+// one ignored, nor one the process held before), or 0.
+int held_signal();
+
 // Opens the window; signals are held from here on.
 void begin();
 
-// Whether the window is open.
-bool holding();
-
-// At the key prompt. True when a signal came while the window was open: the
-// prompt is then given up and the run ends. Otherwise the window closes and
-// signals end the run again.
+// At the key prompt, where the signal handlers are set first. True when a
+// signal came while the window was open: the prompt is then given up and
+// the run ends. Otherwise signals are let through, and end the run again.
 bool signalled_at_prompt();
 
 // The file holds the new line, but its flush to disk failed.

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace posix::locks {
@@ -19,6 +18,7 @@ int wait_ms = kWaitMs;
 struct Held {
   bool used;
   bool exclusive;
+  bool flocked;  // the kernel's list showed another's flock lock on the file when last read
   dev_t dev;
   ino_t ino;
   int fd;  // -1 where the file system keeps no record locks
@@ -60,8 +60,15 @@ int lock_descriptor(int fd, bool writing, dev_t dev, ino_t ino, bool& exclusive)
   if (writing) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
   // The same file opened again through its descriptor, never through its
   // name, which may name another file by now.
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char self[40] = "/proc/self/fd/";
+  char* end = self + std::strlen(self);
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
+  while (n > 0) *end++ = digits[--n];
+  *end = 0;
   int got = -1;
   do {
     got = ::open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -99,24 +106,26 @@ Try try_lock(int fd, bool writing, dev_t dev, ino_t ino) {
     if (error == EAGAIN || error == EACCES) return Try::kBusy;
     // A file system that keeps no record locks: nothing to hold, nothing
     // another holder could have taken.
-    *slot = Held{true, true, dev, ino, -1};
+    *slot = Held{true, true, false, dev, ino, -1};
     return Try::kLocked;
   }
-  *slot = Held{true, exclusive, dev, ino, lfd};
+  *slot = Held{true, exclusive, false, dev, ino, lfd};
   return Try::kLocked;
 }
 
 // --- the kernel's list of locks ---
 
-// Whether a line of the list is a flock lock held on the file that stands
-// against an open for reading (a write lock) or for writing (any).
-bool stands_against(const char* line, unsigned major_number, unsigned minor_number,
-                    unsigned long long inode, bool writing) {
+// What a line of the list tells of the file.
+enum class Line { kNone, kReadLock, kWriteLock };
+
+// Whether a line of the list is a flock lock held on the file, and which.
+Line flock_on(const char* line, unsigned major_number, unsigned minor_number,
+              unsigned long long inode) {
   // "N: FLOCK  ADVISORY  WRITE 1234 fe:00:123456 0 EOF"; a waiter's line
   // has "->" after the number and holds nothing. Read by hand: the C
   // library's scanning costs thousands of instructions a line.
   const char* p = std::strchr(line, ':');
-  if (p == nullptr) return false;
+  if (p == nullptr) return Line::kNone;
   ++p;
   // The next blank-separated word: where it starts, and its length.
   const auto word = [&p](const char*& start) {
@@ -130,15 +139,15 @@ bool stands_against(const char* line, unsigned major_number, unsigned minor_numb
   };
   const char* w = nullptr;
   size_t n = word(w);  // the kind
-  if (!is(w, n, "FLOCK")) return false;
+  if (!is(w, n, "FLOCK")) return Line::kNone;
   n = word(w);  // the advice
-  if (n == 0) return false;
+  if (n == 0) return Line::kNone;
   n = word(w);  // the type
   const bool write_lock = is(w, n, "WRITE");
-  if (n == 0) return false;
-  n = word(w);                                           // the process number
-  if (n == 0 || w[0] < '0' || w[0] > '9') return false;  // "->": a waiter
-  n = word(w);                                           // major:minor:inode
+  if (n == 0) return Line::kNone;
+  n = word(w);                                                 // the process number
+  if (n == 0 || w[0] < '0' || w[0] > '9') return Line::kNone;  // "->": a waiter
+  n = word(w);                                                 // major:minor:inode
   unsigned long long parts[3] = {};
   int part = 0;
   bool digits = false;
@@ -154,23 +163,25 @@ bool stands_against(const char* line, unsigned major_number, unsigned minor_numb
       digits = false;
       continue;
     }
-    if (d < 0) return false;
+    if (d < 0) return Line::kNone;
     parts[part] = parts[part] * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     digits = true;
   }
-  if (part != 2 || !digits) return false;
-  if (parts[0] != major_number || parts[1] != minor_number || parts[2] != inode) return false;
-  return writing || write_lock;
+  if (part != 2 || !digits) return Line::kNone;
+  if (parts[0] != major_number || parts[1] != minor_number || parts[2] != inode) return Line::kNone;
+  return write_lock ? Line::kWriteLock : Line::kReadLock;
 }
 
-// Whether another program holds a flock lock on the file that stands against
-// the open. The run itself takes none, so every one found is another's.
-bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
+// Another program's flock locks on the file, from the kernel's list: none,
+// a read lock (which stands against an open for writing) or a write lock
+// (against any open). The run itself takes none, so every one found is
+// another's.
+Line flocks_of_others(dev_t dev, ino_t ino) {
   int fd = -1;
   do {
     fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return Line::kNone;
   const unsigned ma = major(dev);
   const unsigned mi = minor(dev);
   const auto inode = static_cast<unsigned long long>(ino);
@@ -178,7 +189,7 @@ bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
   // holds, so a run makes the same calls each time.
   static char buffer[65536];
   size_t kept = 0;
-  bool found = false;
+  Line found = Line::kNone;
   for (;;) {
     const size_t room = sizeof buffer - 1 - kept;
     const ssize_t n = ::read(fd, buffer + kept, room);
@@ -189,7 +200,8 @@ bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
     char* start = buffer;
     for (char* end = std::strchr(start, '\n'); end != nullptr; end = std::strchr(start, '\n')) {
       *end = 0;
-      if (stands_against(start, ma, mi, inode, writing)) found = true;
+      const Line l = flock_on(start, ma, mi, inode);
+      if (l > found) found = l;
       start = end + 1;
     }
     kept = static_cast<size_t>(buffer + kept - start);
@@ -199,7 +211,7 @@ bool flocked_by_another(dev_t dev, ino_t ino, bool writing) {
     // The kernel hands the list out whole up to the room given: a shorter
     // answer was its end, and no further read is made (so a run makes the
     // same calls whether the list is empty or not).
-    if (found || static_cast<size_t>(n) < room) break;
+    if (found == Line::kWriteLock || static_cast<size_t>(n) < room) break;
   }
   ::close(fd);
   return found;
@@ -231,17 +243,32 @@ Taken take(int fd, const struct stat& st, const char* path, bool writing, const 
       h = nullptr;
     }
     bool ready = h != nullptr;
-    if (!ready) {
+    const bool fresh = !ready;
+    if (fresh) {
       const Try t = try_lock(fd, writing, st.st_dev, st.st_ino);
       if (t == Try::kFailed) return Taken::kNoRoom;
       ready = t == Try::kLocked;
+      if (ready) h = find(st.st_dev, st.st_ino);
     }
-    if (ready) ready = !flocked_by_another(st.st_dev, st.st_ino, writing);
-    if (ready) break;
+    // The list is read when the lock is taken, and again only when it then
+    // showed another's lock on the file (or while waiting): a run that
+    // reads and then writes reads it once.
+    if (ready && (fresh || waited || h->flocked)) {
+      const Line l = flocks_of_others(st.st_dev, st.st_ino);
+      h->flocked = l != Line::kNone;
+      ready = l == Line::kNone || (!writing && l == Line::kReadLock);
+    }
+    if (ready) {
+      // The lock held since an earlier open, met at once: no other run can
+      // have replaced the file meanwhile.
+      if (!fresh && !waited) return Taken::kLocked;
+      break;
+    }
     if (!pause_until(until)) return Taken::kHeld;
     waited = true;
   }
-  // A wait may have let another run replace the file under its name.
+  // Another run may have replaced the file under its name before the lock
+  // was taken, or during a wait.
   struct stat named {};
   if (stat(path, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
     if (Held* h = find(st.st_dev, st.st_ino); h != nullptr) release(*h);

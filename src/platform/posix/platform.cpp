@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ extern "C" void on_stop_signal(int signal_number) {
 
 bool is_null_device(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
+#ifdef __linux__
+  // Linux gives the null device a number of its own, the same everywhere.
+  return st.st_rdev == makedev(1, 3);
+#else
   // The null device's number, asked once.
   static int known = -1;
   static dev_t null_device = 0;
@@ -75,6 +80,7 @@ bool is_null_device(const struct stat& st) {
     null_device = null_st.st_rdev;
   }
   return known == 1 && null_device == st.st_rdev;
+#endif
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -191,22 +197,22 @@ class PosixOs {
 
   hosted::Standard classify_standard(uint16_t handle, uint16_t& disk_info) {
     struct stat st {};
-    if (fstat(handle, &st) != 0) return hosted::Standard::kInvalid;
+    if (!process::standard_stat(handle, st)) return hosted::Standard::kInvalid;
     if (S_ISREG(st.st_mode)) {
       disk_info = kInfoDiskC;
       return hosted::Standard::kDisk;
     }
-    // Whether standard output is the terminal was asked at the start, and
-    // descriptor 1 stays what it was.
+    // The null device is no terminal. Whether standard output is the
+    // terminal was asked at the start, and descriptor 1 stays what it was.
+    if (is_null_device(st)) return hosted::Standard::kNull;
     const bool terminal = handle == 1 ? stdout_terminal_ : isatty(handle) != 0;
     if (terminal) return hosted::Standard::kConsole;
-    if (is_null_device(st)) return hosted::Standard::kNull;
     return hosted::Standard::kStream;
   }
 
   static bool standard_is_character(uint16_t handle) {
     struct stat st {};
-    return fstat(handle, &st) == 0 && !S_ISREG(st.st_mode);
+    return process::standard_stat(handle, st) && !S_ISREG(st.st_mode);
   }
 
   static Outcome read(int fd, uint8_t* buffer, uint16_t count, bool character) {
@@ -381,9 +387,8 @@ class PosixOs {
       ::close(fd);
       return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     }
-    // Blocking again: of the flags a change can touch, the open set only
-    // O_NONBLOCK.
-    fcntl(fd, F_SETFL, 0);
+    // The open's O_NONBLOCK stays: it changes nothing in the reads and
+    // writes of a regular file.
     // Deny-none sharing, as the existence test opens, asks nothing of other
     // holders and takes no lock.
     if ((mode & 0x70) != dos::kDenyNone) {
@@ -419,6 +424,7 @@ class PosixOs {
 
   static bool enter_raw(int fd) {
     if (console_raw_count++ > 0) return true;
+    process::arm();  // a signal must give the modes back
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
       console_raw_count = 0;
@@ -457,14 +463,20 @@ constinit hosted::Host<PosixOs> the_host(the_os);
 }  // namespace
 
 dos::Dos& make_platform(int argc, char** argv, char** envp) {
+  process::forget_standard();
   if (!process::fill_standard_handles()) _exit(2);
-  process::install_ending_signals(on_ending_signal);
-  process::install_stop_signals(on_stop_signal);
+  process::ignore_write_signals();
+  process::use_handlers(on_ending_signal, on_stop_signal);
   uint8_t tail[128];
   const uint8_t length = process::build_tail(argc, argv, tail);
   the_os.prepare(envp);
-  const bool terminal = isatty(1) != 0;
+  // Only a character device can be a terminal.
+  struct stat out {};
+  const bool terminal = process::standard_stat(1, out) && S_ISCHR(out.st_mode) &&
+                        !is_null_device(out) && isatty(1) != 0;
   the_os.decide_terminal(terminal);
+  // A screen drawn on the terminal is given back when a signal ends the run.
+  if (terminal) process::arm();
   the_host.prepare(tail, length, terminal);
   return the_host;
 }

@@ -25,21 +25,34 @@ int64_t now_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Whether a standard handle is a pipe or a socket, asked once per handle.
+// What the standard descriptors are, asked once each.
+struct stat standard[3];
+bool standard_known[3] = {false, false, false};
+
+// Whether a standard handle is a pipe or a socket.
 bool is_stream(int fd) {
-  static int8_t known[3] = {-1, -1, -1};
-  if (fd >= 0 && fd <= 2 && known[fd] >= 0) return known[fd] != 0;
   struct stat st {};
-  const bool stream = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-  if (fd >= 0 && fd <= 2) known[fd] = stream ? 1 : 0;
-  return stream;
+  return standard_stat(fd, st) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 }  // namespace
 
+bool standard_stat(int fd, struct stat& st) {
+  if (fd < 0 || fd > 2) return fstat(fd, &st) == 0;
+  if (!standard_known[fd]) standard_known[fd] = fstat(fd, &standard[fd]) == 0;
+  st = standard[fd];
+  return standard_known[fd];
+}
+
+void forget_standard() {
+  for (bool& known : standard_known) known = false;
+}
+
 bool fill_standard_handles() {
+  // The fstat that tells what a descriptor is tells also that it is open.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    struct stat st {};
+    if (standard_stat(fd, st) || errno != EBADF) continue;
     int got = open("/dev/null", O_RDWR);
     if (got < 0) got = open("/", O_RDONLY | O_DIRECTORY);
     if (got != fd) {
@@ -159,9 +172,10 @@ bool console_dropped() {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+// The signals whose default action does not end the process, and those
+// the run ignores.
+constexpr int kOtherSignals[] = {SIGKILL, SIGSTOP, SIGPIPE, SIGCHLD, SIGCONT, SIGTSTP,
+                                 SIGTTIN, SIGTTOU, SIGURG,  SIGXFSZ, SIGWINCH};
 constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                    SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -174,19 +188,52 @@ struct sigaction stop_action(void (*handler)(int)) {
   return action;
 }
 
+void (*ending_handler)(int) = nullptr;
+void (*stop_handler)(int) = nullptr;
+bool is_armed = false;
+
+void install_stop_signals(void (*handler)(int)) {
+  const struct sigaction action = stop_action(handler);
+  sigset_t was_held;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
+  for (const int s : kStopSignals) {
+    struct sigaction was {};
+    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &was_held, nullptr);
+}
+
 }  // namespace
 
 void ending_signals(sigset_t& set) {
-  sigemptyset(&set);
-  for (const int s : kEndingSignals) sigaddset(&set, s);
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  // Made once: the held set is asked at every change of the mask.
+  static sigset_t ending;
+  static bool made = false;
+  if (!made) {
+    // Every signal but those that do not end the run: the same set as the
+    // list above and the real-time signals, in a dozen calls.
+    sigfillset(&ending);
+    for (const int s : kOtherSignals) sigdelset(&ending, s);
+    made = true;
+  }
+  set = ending;
 }
 
-void install_ending_signals(void (*handler)(int)) {
+void ignore_write_signals() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void use_handlers(void (*ending)(int), void (*stop)(int)) {
+  ending_handler = ending;
+  stop_handler = stop;
+}
+
+void arm() {
+  if (is_armed || ending_handler == nullptr) return;
+  is_armed = true;
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_handler = ending_handler;
   ending_signals(action.sa_mask);
   // Each handler is set and the disposition it replaces read in the same
   // call; one the caller set to be ignored is set back. The signals are held
@@ -199,6 +246,16 @@ void install_ending_signals(void (*handler)(int)) {
     if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
   }
   sigprocmask(SIG_SETMASK, &was_held, nullptr);
+  if (stop_handler != nullptr) install_stop_signals(stop_handler);
+}
+
+bool armed() {
+  return is_armed;
+}
+
+void end_for_signal(int number) {
+  if (is_armed && ending_handler != nullptr) ending_handler(number);
+  end_by_signal(number);
 }
 
 void end_by_signal(int number) {
@@ -213,17 +270,6 @@ void end_by_signal(int number) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
   }
   _exit(128 + number);
-}
-
-void install_stop_signals(void (*handler)(int)) {
-  const struct sigaction action = stop_action(handler);
-  sigset_t was_held;
-  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
-  for (const int s : kStopSignals) {
-    struct sigaction was {};
-    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
-  }
-  sigprocmask(SIG_SETMASK, &was_held, nullptr);
 }
 
 void stop_here(int number, void (*handler)(int)) {

@@ -3,6 +3,8 @@
 // the console output that the host writes to standard output.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,13 @@ namespace posix::process {
 // device, so that no file the program opens lands on descriptor 1. False
 // when that cannot be done.
 bool fill_standard_handles();
+
+// What fstat tells of standard descriptor `fd` (0, 1 or 2), asked once: the
+// run never changes what they are. False when it cannot be told.
+bool standard_stat(int fd, struct stat& st);
+
+// Forgets what they were (tests, which put another file on one).
+void forget_standard();
 
 // The command tail: one blank, then the arguments after the program name
 // joined by one blank each, then 0Dh; empty when the joined arguments do not
@@ -65,20 +74,37 @@ bool console_dropped();
 // The set of them.
 void ending_signals(sigset_t& set);
 
-// Ignores PIPE and XFSZ and sends every ending signal to `handler`, which
-// runs with all of them held; a signal that was ignored when the program
-// started stays ignored (nohup, a background job).
-void install_ending_signals(void (*handler)(int));
+// Ignores PIPE and XFSZ, for good: a write they would end gives a short or
+// refused write instead. The start-up.
+void ignore_write_signals();
+
+// The handlers for the ending signals and for the stop signals (TSTP, TTIN,
+// TTOU), remembered at the start-up; nothing is set yet. They are set only
+// once the run has something to give back when a signal ends or stops it
+// (the terminal's modes, a screen drawn with control sequences), by arm():
+// until then a signal ends or stops the process as it would any other,
+// with nothing left behind, and the run pays nothing for it.
+void use_handlers(void (*ending)(int), void (*stop)(int));
+
+// Sets the remembered handlers, once: each ending signal goes to the ending
+// handler, which runs with all of them held, and each stop signal to the
+// stop handler, which runs with the stop signals held; a signal that was
+// ignored when the program started stays ignored (nohup, a background job).
+void arm();
+
+// Whether arm() has set the handlers.
+bool armed();
+
+// Ends the run as the ending handler would for signal `number` (a signal
+// found waiting while it was held): through the handler when it is set,
+// otherwise as end_by_signal.
+[[noreturn]] void end_for_signal(int number);
 
 // Ends the process as signal `number` would, once what the host holds has
 // been given back: a signal that dumps core is raised again with its default
 // action (the status shows it, and the core is written), any other ends the
 // process with status 128 + number. Safe in a signal handler.
 [[noreturn]] void end_by_signal(int number);
-
-// Sends the stop signals (TSTP, TTIN, TTOU) to `handler`, which runs with them
-// held; one ignored when the program started stays ignored.
-void install_stop_signals(void (*handler)(int));
 
 // Stops the process as stop signal `number` would (nothing happens where the
 // system discards it), and returns once the process goes on, `handler` set

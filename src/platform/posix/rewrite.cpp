@@ -5,6 +5,7 @@
 #include <linux/limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -58,20 +59,19 @@ alignas(4096) Pool pool;
 // The real path of a target named through a symbolic link.
 char linked[PATH_MAX];
 
-// Holds back the signals that end the run while a private file comes into
-// being or goes, so that the signal handler knows exactly which exist. A
-// plain pair of calls rather than a guard object: no call in between can
-// leave early.
-sigset_t hold_signals() {
-  sigset_t set;
-  sigset_t old;
-  process::ending_signals(set);
-  sigprocmask(SIG_BLOCK, &set, &old);
-  return old;
+// The signals that end the run are held while a private file comes into
+// being or goes, so that a signal handler knows exactly which exist. Where
+// no handler is set, they stay held as long as a private file exists, and
+// its removal lets them through again.
+bool any_live() {
+  for (const Rewrite& r : pool.records) {
+    if (r.live != 0) return true;
+  }
+  return false;
 }
 
-void release_signals(const sigset_t& old) {
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+void settle_signals() {
+  if (process::armed() || !any_live()) commit::let_go();
 }
 
 Outcome ok(uint64_t value = 0) {
@@ -95,10 +95,10 @@ void close_fd(int& fd) {
 
 void remove_private(Rewrite& r) {
   if (r.live != 0) {
-    const sigset_t held = hold_signals();
+    commit::hold();
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
-    release_signals(held);
+    settle_signals();
   }
   close_fd(r.private_fd);
 }
@@ -199,12 +199,6 @@ int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
     }
     if (errno != ERANGE) return errno;
   }
-}
-
-// Whether `fd` has no extended attributes (or its file system keeps none).
-bool has_none(int fd) {
-  const ssize_t need = flistxattr(fd, nullptr, 0);
-  return need == 0 || (need < 0 && not_supported(errno));
 }
 
 bool listed(const Buffer& names, size_t size, const char* name) {
@@ -395,19 +389,40 @@ bool append_only(int dir_fd) {
   return (inode_flags(dir_fd) & FS_APPEND_FL) != 0;
 }
 
-// Whether the target is a mount point of its own (a file bind-mounted over
-// another, as a container's single-file volume is), which no rename can
-// replace. Unknown (false) where the kernel does not tell mount ids; the
-// rename's EBUSY then tells.
-bool mount_point_of_its_own(int dir_fd, const char* name) {
-  struct statx dir {};
+// What the directory's entry for the target is: its type, device and inode
+// (a symbolic link counting as itself), and whether it is a mount point of
+// its own (a file bind-mounted over another, as a container's single-file
+// volume is), which no rename can replace. One call where the kernel tells
+// a mount's root among the attributes; else the mount ids of the entry and
+// the directory are compared; unknown (false) where the kernel tells
+// neither, and the rename's EBUSY tells then.
+struct Entry {
+  mode_t mode;
+  dev_t dev;
+  ino_t ino;
+  bool mount_point;
+};
+
+int look_at_entry(int dir_fd, const char* name, Entry& entry) {
   struct statx file {};
-  if (statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
-      statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0) {
-    return false;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &file) != 0) {
+    return errno;
   }
-  if ((dir.stx_mask & STATX_MNT_ID) == 0 || (file.stx_mask & STATX_MNT_ID) == 0) return false;
-  return dir.stx_mnt_id != file.stx_mnt_id;
+  entry.mode = file.stx_mode;
+  entry.dev = makedev(file.stx_dev_major, file.stx_dev_minor);
+  entry.ino = file.stx_ino;
+  entry.mount_point = false;
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    entry.mount_point = (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return 0;
+  }
+  struct statx dir {};
+  if ((file.stx_mask & STATX_MNT_ID) != 0 &&
+      statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
+      (dir.stx_mask & STATX_MNT_ID) != 0) {
+    entry.mount_point = dir.stx_mnt_id != file.stx_mnt_id;
+  }
+  return 0;
 }
 
 // Opens the directory of `place` (the path cut at its last slash, "/" for
@@ -445,19 +460,20 @@ RewriteStart start(Rewrite& r) {
   // among the directories on the way still reaches the same directory): the
   // real path is sought only then. The name must still be the file that was
   // opened: a rename must replace exactly that file.
-  struct stat named {};
+  Entry named{};
   bool link = false;
   const int opened = open_directory_of(r, r.path);
   if (opened == 0) {
-    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return stop(failure(errno, Op::kWrite));
+    if (const int e = look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
+      return stop(failure(e, Op::kWrite));
     }
-    link = S_ISLNK(named.st_mode);
+    link = S_ISLNK(named.mode);
     if (link) close_fd(r.dir_fd);
   } else if (opened > 0 && denied(opened)) {
     // The link's own directory may be closed where the file's is not.
-    if (lstat(r.path, &named) != 0) return stop(failure(errno, Op::kWrite));
-    link = S_ISLNK(named.st_mode);
+    struct stat own {};
+    if (lstat(r.path, &own) != 0) return stop(failure(errno, Op::kWrite));
+    link = S_ISLNK(own.st_mode);
     if (!link) return go_in_place(r);
   } else {
     return unopened(r, opened);
@@ -465,24 +481,22 @@ RewriteStart start(Rewrite& r) {
   if (link) {
     if (realpath(r.path, linked) == nullptr) return stop(failure(errno, Op::kWrite));
     if (const int e = open_directory_of(r, linked); e != 0) return unopened(r, e);
-    if (fstatat(r.dir_fd, r.target_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return stop(failure(errno, Op::kWrite));
+    if (const int e = look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
+      return stop(failure(e, Op::kWrite));
     }
   }
-  if (!S_ISREG(named.st_mode) || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+  if (!S_ISREG(named.mode) || named.dev != st.st_dev || named.ino != st.st_ino) {
     return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   // Where a rename cannot replace the file, or the private file could not
   // go again, in place is chosen before anything is made.
-  if (append_only(r.dir_fd) || mount_point_of_its_own(r.dir_fd, r.target_name)) {
-    return go_in_place(r);
-  }
+  if (named.mount_point || append_only(r.dir_fd)) return go_in_place(r);
 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
-    const sigset_t held = hold_signals();
+    commit::hold();
     r.private_fd =
         openat(r.dir_fd, r.private_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (r.private_fd >= 0) {
@@ -490,7 +504,7 @@ RewriteStart start(Rewrite& r) {
     } else {
       error = errno;
     }
-    release_signals(held);
+    settle_signals();
     if (r.private_fd >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
@@ -597,17 +611,16 @@ Outcome finish(int slot) {
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
   // may have taken some away; then it is flushed and takes the target's
-  // place. Where neither had attributes at the start and the target has
-  // none now, the private file has none either (a write only takes them
-  // away), and is not asked.
+  // place. Where neither had attributes at the start, the private file has
+  // none either (a write only takes them away), and neither is asked again:
+  // the attributes carried are those the target had when the rewrite began,
+  // as its bytes are.
   int error = 0;
   bool none = false;
   if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
   } else {
-    if (!(r.no_attributes && has_none(r.target_fd))) {
-      error = give_attributes(r.target_fd, r.private_fd, none);
-    }
+    if (!r.no_attributes) error = give_attributes(r.target_fd, r.private_fd, none);
     if (error == 0) error = flush(r.private_fd);
   }
   if (error != 0) {
@@ -615,8 +628,13 @@ Outcome finish(int slot) {
     release(r);
     return why;
   }
-  // From the rename on, signals are held: the status must say what the file
-  // holds.
+  // A signal held while the private file was made ready ends the run here,
+  // before anything has changed. From the rename on, signals are held: the
+  // status must say what the file holds.
+  if (const int s = commit::held_signal(); s != 0) {
+    remove_private_files();
+    process::end_for_signal(s);
+  }
   commit::begin();
   if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
     r.live = 0;

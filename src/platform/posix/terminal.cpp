@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/process.h"
+
 namespace posix::terminal {
 namespace {
 
@@ -321,6 +323,7 @@ void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
 
 // Changes the terminal's modes, keeping what was found for the way back.
 bool borrow_modes(int fd, const struct termios& found, const struct termios& wanted, int action) {
+  process::arm();  // a signal must give them back
   modes_found = found;
   modes_borrowed = wanted;
   modes_fd = fd;
