@@ -37,10 +37,6 @@ void let_go() {
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool held() {
-  return holding;
-}
-
 int held_signal() {
   if (!holding) return 0;
   // Both sets all zero first, so that their bytes compare: the usual

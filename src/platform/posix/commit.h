@@ -29,9 +29,6 @@ void hold();
 // meanwhile arrives now.
 void let_go();
 
-// Whether they are held.
-bool held();
-
 // A signal that came while they were held and that would end the run (not
 // one ignored, nor one the process held before), or 0.
 int held_signal();
