@@ -192,11 +192,15 @@ void (*ending_handler)(int) = nullptr;
 void (*stop_handler)(int) = nullptr;
 bool is_armed = false;
 
-void install_stop_signals(void (*handler)(int)) {
-  const struct sigaction action = stop_action(handler);
+// Sends every signal of `action`'s mask to its handler. Each handler is set
+// and the disposition it replaces read in the same call; one the caller set
+// to be ignored is set back. The signals are held meanwhile, so that none
+// meets the handler in between.
+void set_handlers(const struct sigaction& action) {
   sigset_t was_held;
   sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
-  for (const int s : kStopSignals) {
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&action.sa_mask, s) != 1) continue;
     struct sigaction was {};
     if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
   }
@@ -210,8 +214,8 @@ void ending_signals(sigset_t& set) {
   static sigset_t ending;
   static bool made = false;
   if (!made) {
-    // Every signal but those that do not end the run: the same set as the
-    // list above and the real-time signals, in a dozen calls.
+    // Every signal but those that do not end the run: the named ones
+    // (process.h) and the real-time signals, in a dozen calls.
     sigfillset(&ending);
     for (const int s : kOtherSignals) sigdelset(&ending, s);
     made = true;
@@ -235,18 +239,8 @@ void arm() {
   struct sigaction action {};
   action.sa_handler = ending_handler;
   ending_signals(action.sa_mask);
-  // Each handler is set and the disposition it replaces read in the same
-  // call; one the caller set to be ignored is set back. The signals are held
-  // meanwhile, so that none meets the handler in between.
-  sigset_t was_held;
-  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
-  for (int s = 1; s < NSIG; ++s) {
-    if (sigismember(&action.sa_mask, s) != 1) continue;
-    struct sigaction was {};
-    if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
-  }
-  sigprocmask(SIG_SETMASK, &was_held, nullptr);
-  if (stop_handler != nullptr) install_stop_signals(stop_handler);
+  set_handlers(action);
+  if (stop_handler != nullptr) set_handlers(stop_action(stop_handler));
 }
 
 bool armed() {
