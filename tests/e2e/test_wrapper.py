@@ -68,5 +68,57 @@ class FirstRuns(Case):
             self.assert_converted(d, run)
 
 
+# The commands that run-tests may use, beside the ones each case fakes.
+BASICS = ("sh", "dirname", "sed", "awk", "grep", "mkdir", "cat", "rm", "nproc", "c++")
+
+
+class RunTestsNamesWhatIsMissing(Case):
+    """./run-tests where the packages cannot be installed: every missing
+    package in one install line, status 125, nothing installed."""
+
+    FAKES = {
+        # No package manager, and CMake cannot find GoogleTest.
+        "no package manager": {
+            "cmake": "echo 'CMake Error: Could NOT find GTest (missing: GTEST_LIBRARY)' >&2\n"
+                     "exit 1",
+        },
+        # Debian, an ordinary user without sudo: two packages missing.
+        "not root, no sudo": {
+            "id": "echo 1000",
+            "dpkg-query": 'case "$3" in tmux|strace) echo "unknown ok not-installed";; '
+                          '*) echo "install ok installed";; esac',
+            "apt-get": "touch \"$APT_RAN\"",
+        },
+    }
+    NAMED = {
+        "no package manager": {"libgtest-dev", "python3", "tmux", "strace", "valgrind"},
+        "not root, no sudo": {"tmux", "strace"},
+    }
+
+    def test_the_missing_packages_are_named(self):
+        top = os.path.join(self.dir, "src")
+        fresh_checkout(top)
+        for case, fakes in self.FAKES.items():
+            with self.subTest(case):
+                bin_dir = os.path.join(self.dir, case.replace(" ", "-"))
+                os.mkdir(bin_dir)
+                for tool in BASICS:
+                    os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+                for tool, body in fakes.items():
+                    with open(os.path.join(bin_dir, tool), "w") as f:
+                        f.write("#!/bin/sh\n%s\n" % body)
+                    os.chmod(os.path.join(bin_dir, tool), 0o755)
+                apt_ran = os.path.join(self.dir, "apt-ran")
+                run = subprocess.run([os.path.join(top, "run-tests")], cwd=self.dir,
+                                     env={"PATH": bin_dir, "APT_RAN": apt_ran},
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                said = run.stderr.decode(errors="replace")
+                self.assertEqual(run.returncode, 125, said)
+                lines = [ln.split()[2:] for ln in said.splitlines() if "apt-get install" in ln]
+                self.assertEqual(len(lines), 1, said)
+                self.assertEqual(set(lines[0]), self.NAMED[case], said)
+                self.assertFalse(os.path.exists(apt_ran), "apt-get ran")
+
+
 if __name__ == "__main__":
     unittest.main()
