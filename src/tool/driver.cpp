@@ -18,7 +18,7 @@ namespace {
 using text::Text;
 
 // Call sites of the failing operations, one per call, in the order the run
-// makes them. The README lists them.
+// makes them. The manual page lists them.
 namespace site {
 constexpr uint16_t kUsageLine = 0x0030;
 constexpr uint16_t kOpenInput = 0x0040;
