@@ -127,6 +127,10 @@ def fresh(name, setup, entries=0):
     for i in range(entries):
         put(os.path.join(d, "f%05d" % i), b"")
     setup(d)
+    # A listing made within the clock tick of a change to its directory is
+    # read again at the next lookup: the run starts a few ticks later, so
+    # that every run makes the same calls.
+    time.sleep(0.05)
     return d
 
 
