@@ -1,6 +1,7 @@
 #include "support/channel_names.h"
 
 #include "platform/dos.h"
+#include "platform/name_blanks.h"
 #include "support/errors.h"
 
 namespace channel {
@@ -72,29 +73,18 @@ class Builder {
   }
 
   // One typed byte that is not a separator; false when the name breaks a rule.
-  // Blanks are held back until a byte of the same base name or extension
-  // follows them: those that end a base name or an extension are dropped, as
-  // DOS pads an 8.3 name with blanks, and count towards neither 8 nor 3.
+  // Blanks are held back by the blank rule until the byte after them tells
+  // whether they stay.
   bool put_typed(uint8_t raw) {
     if (is_refused(raw)) return false;
     const uint8_t b = upper(raw);
-    if (b == ' ') {
-      ++blanks_;
-      return true;
-    }
-    if (b == '.') {
-      blanks_ = 0;
-    } else {
-      for (; blanks_ > 0; --blanks_) {
-        if (!put_kept(' ')) return false;
-      }
-    }
-    return put_kept(b);
+    if (blanks_.hold(b)) return true;
+    return put_held(b) && put_kept(b);
   }
 
   // A typed separator; false when the name breaks a rule.
   bool put_separator(uint8_t b) {
-    if (!finish_typed()) return false;
+    if (!put_held(b) || !finish_typed()) return false;
     if (skip_separator_) {
       // The component before it was removed, and its separator with it.
       skip_separator_ = false;
@@ -108,13 +98,21 @@ class Builder {
   // The end of the typed bytes; false when the name breaks a rule.
   bool finish() {
     if (wildcard_) return false;  // "*" or "?" in the last component
-    if (!finish_typed()) return false;
+    if (!put_held(0) || !finish_typed()) return false;
     out_.bytes[length_] = 0;
     out_.length = length_;
     return true;
   }
 
  private:
+  // The blanks held back that stay in front of `next` (0: the end).
+  bool put_held(uint8_t next) {
+    for (size_t n = blanks_.release(next); n > 0; --n) {
+      if (!put_kept(' ')) return false;
+    }
+    return true;
+  }
+
   // A typed byte that stays in the name, by the 8.3 rules.
   bool put_kept(uint8_t b) {
     const int16_t size = static_cast<int16_t>(length_ - start_);
@@ -145,7 +143,7 @@ class Builder {
   void begin_component() {
     start_ = length_;
     only_dots_ = has_dot_ = wildcard_ = false;
-    base_ = extension_ = blanks_ = 0;
+    base_ = extension_ = 0;
   }
   // A finished component that ".." may remove later.
   void finish_plain() {
@@ -180,7 +178,7 @@ class Builder {
   bool skip_separator_ = false;
   int base_ = 0;
   int extension_ = 0;
-  int blanks_ = 0;  // blanks typed and not yet kept
+  dos::HeldBlanks blanks_;
 };
 
 constexpr Device kDevices[] = {

@@ -6,36 +6,28 @@
 // working directory are taken as they are, whether they come from a name
 // that is not rooted or from a full name that begins with the directory
 // that get_current_directory answered. Every other component was typed by
-// the user and is looked up ignoring ASCII case: one matching entry is
-// taken; none answers 2 for the last component and 3 for a directory on
-// the way; several (even when one matches exactly) refuse the name, since
-// an upper-cased name cannot choose between them. A directory that may be
-// entered but not listed is asked for the typed, the upper-case and the
-// lower-case spelling instead, two different files among them being twins.
+// the user and is found in its directory ignoring ASCII case (lookup.h):
+// one matching entry is taken; none answers 2 for the last component and 3
+// for a directory on the way; several (even when one matches exactly)
+// refuse the name, since an upper-cased name cannot choose between them.
 // Blanks that end a typed base name or extension are dropped first.
 //
 // The translation needs no heap: it builds the path in place in its one
-// answer, starting from the working directory, and reads each directory on
-// the way with large getdents reads, so that a run costs a few system calls
-// and a small, fixed amount of work per directory entry. In a directory
-// large beside the spellings of a component (2 to the power of its ASCII
-// letters), it asks for each spelling instead, with the listing's answers.
+// answer, starting from the working directory.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/hosted/device.h"
 #include "platform/posix/errors.h"
 
 namespace posix::names {
 
-enum class Device : uint8_t {
-  kNone,
-  kNull,     // NUL, in any directory and with any extension
-  kConsole,  // CON: the controlling terminal
-  kAbsent,   // AUX, PRN, COM1-COM4, LPT1-LPT3: not on this host
-};
+// CON is the controlling terminal; AUX, PRN, COM1-COM4 and LPT1-LPT3 are
+// absent.
+using hosted::Device;
 
 // Room for a host path: the working directory (at most PATH_MAX bytes with
 // its NUL) and the components typed after it. A name that would not fit is
@@ -66,8 +58,8 @@ const Resolution& resolve(const char* name);
 // it cannot be read or holds a "\" byte.
 bool current_directory(char* out, size_t limit);
 
-// Forgets what the translation keeps for a run (the working directory, the
-// directory listings): the start of a run, or of a test.
+// Forgets what the translation keeps for a run (the working directory, what
+// the lookups keep): the start of a run, or of a test.
 void forget();
 
 // How many directories were read since then (tests).

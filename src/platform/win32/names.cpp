@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/hosted/name_blanks.h"
+#include "platform/name_blanks.h"
 
 extern "C" ULONG NTAPI RtlIsDosDeviceName_U(PCWSTR name);
 
@@ -60,7 +60,7 @@ bool is_port(const std::wstring& name) {
 
 bool to_wide(const uint8_t* name, std::wstring& out) {
   std::string kept(reinterpret_cast<const char*>(name));
-  kept.resize(hosted::drop_end_blanks(kept.data(), kept.size()));
+  kept.resize(dos::drop_end_blanks(kept.data(), kept.size()));
   const char* bytes = kept.c_str();
   const int length = static_cast<int>(kept.size());
   out.clear();
@@ -77,18 +77,18 @@ Device device_of(const std::wstring& name) {
   const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
   if (name.size() >= 4 && separator(name[0]) && separator(name[1]) &&
       (name[2] == L'.' || name[2] == L'?') && separator(name[3])) {
-    return Device::kOther;
+    return Device::kAbsent;
   }
-  if (is_port(name)) return Device::kOther;
+  if (is_port(name)) return Device::kAbsent;
   const ULONG found = RtlIsDosDeviceName_U(name.c_str());
   if (found == 0) return Device::kNone;
   const size_t offset = (found >> 16) / sizeof(wchar_t);
   const size_t length = (found & 0xFFFF) / sizeof(wchar_t);
-  if (offset + length > name.size()) return Device::kOther;
+  if (offset + length > name.size()) return Device::kAbsent;
   const std::wstring device = name.substr(offset, length);
   if (same(device, L"NUL")) return Device::kNull;
   if (same(device, L"CON")) return Device::kConsole;
-  return Device::kOther;
+  return Device::kAbsent;
 }
 
 uint8_t current_drive() {

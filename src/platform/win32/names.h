@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/hosted/device.h"
+
 namespace win32::names {
 
-enum class Device : uint8_t {
-  kNone,
-  kNull,     // NUL: the null device
-  kConsole,  // CON: the console
-  kOther,    // AUX, PRN, COM1-COM9, LPT1-LPT9, a "\\.\" or "\\?\" name: never opened
-};
+// CON is the console; AUX, PRN, COM1-COM9, LPT1-LPT9 and a "\\.\" or
+// "\\?\" name are absent.
+using hosted::Device;
 
 // The characters of a NUL-ended name in OEM bytes, the blanks that end a
 // base name or an extension dropped; false when the bytes are not text of
@@ -24,7 +23,7 @@ bool to_wide(const uint8_t* name, std::wstring& out);
 
 // The device a name names, by Windows' own rules for DOS device names (any
 // directory, any extension, a colon or not), or kNone. A name of Windows'
-// device namespace ("\\.\", "\\?\", either separator) is kOther: it can
+// device namespace ("\\.\", "\\?\", either separator) is kAbsent: it can
 // reach a port, a disk or a long path that no DOS name has.
 Device device_of(const std::wstring& name);
 

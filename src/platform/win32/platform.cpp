@@ -160,7 +160,7 @@ class Win32Os {
     std::wstring path;
     if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kPathNotFound));
     const names::Device device = names::device_of(path);
-    if (device == names::Device::kOther) return Opened::refusal(refused(dos::kFileNotFound));
+    if (device == names::Device::kAbsent) return Opened::refusal(refused(dos::kFileNotFound));
     if (device != names::Device::kNone) return open_device(device, dos::kOpenWrite);
     const DWORD flags = (attributes & 0x01) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -190,7 +190,7 @@ class Win32Os {
     std::wstring path;
     if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kFileNotFound));
     const names::Device device = names::device_of(path);
-    if (device == names::Device::kOther) return Opened::refusal(refused(dos::kFileNotFound));
+    if (device == names::Device::kAbsent) return Opened::refusal(refused(dos::kFileNotFound));
     if (device != names::Device::kNone) return open_device(device, mode);
     return open_path(path, mode);
   }

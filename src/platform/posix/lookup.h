@@ -1,0 +1,64 @@
+// Finding a typed component in a directory, ASCII case ignored: the entry
+// it names, none, or several (twins that an upper-cased name cannot choose
+// between).
+//
+// A directory is read with large getdents reads, so that a lookup costs a
+// few system calls and a small, fixed amount of work per entry; what a
+// listing answered is kept for the run while the directory's times show it
+// unchanged. Where the directory cannot be listed, or is large beside the
+// spellings of the component (2 to the power of its ASCII letters), its
+// spellings are asked for instead. Nothing here needs the heap.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace posix::lookup {
+
+inline char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
+inline char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
+
+enum class Match : uint8_t { kNone, kOne, kSeveral, kError };
+
+// A directory's identity and times, and the coarse clock before they were
+// asked.
+struct Seen {
+  bool known = false;
+  struct stat st {};
+  timespec before{};
+};
+
+// Asks the times of the directory whose path is the first `length` bytes
+// of `path`.
+Seen look(char* path, size_t length);
+
+// The small block a directory's first entries are read into; only a
+// directory with more is read into large blocks. The caller keeps it where
+// it touches memory anyway, so that a directory of a few dozen entries
+// costs no page of its own.
+struct FirstBlock {
+  alignas(8) char bytes[2048];
+};
+
+// Finds the component that follows the "/" at `at` in `path` (its `length`
+// bytes) in the directory `dir` that the path's first `at` + 1 bytes name
+// ("/" alone for the root), or takes what a kept listing answered for it.
+// kOne: the entry's own name now stands in place of the typed bytes (the
+// same bytes but for case). kError: `error` tells why.
+Match find(FirstBlock& first, const Seen& dir, char* path, size_t at, size_t length, int& error);
+
+// Forgets what is kept for a run (listings, what directories held, the file
+// systems' kind): the start of a run, or of a test.
+void forget();
+
+// How many directories were read since then (tests).
+int directories_read();
+
+}  // namespace posix::lookup
