@@ -11,6 +11,7 @@ import resource
 import select
 import shutil
 import signal
+import struct
 import time
 import subprocess
 import sys
@@ -246,6 +247,87 @@ class Unprivileged(Case):
         self.assertEqual(self.snapshot(), {"open/data.txt": NEW})
         st = os.stat(p)
         self.assertEqual((st.st_uid, st.st_ino), (0, ino))
+
+
+# A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
+# then (tag, permissions, id) entries.
+def acl(*entries):
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+NO_ID = 0xFFFFFFFF
+# A default ACL that gives nobody (65534) everything: user, user 65534, group,
+# mask, other.
+DEFAULT_ACL = acl((0x01, 6, NO_ID), (0x02, 7, 65534), (0x04, 4, NO_ID), (0x10, 7, NO_ID),
+                  (0x20, 4, NO_ID))
+# Version 2 file capabilities: cap_net_bind_service, permitted and effective.
+CAPABILITY = struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root")
+class WhatTheFileHad(Case):
+    """On the rename path the rewritten file has what the old one had, and
+    nothing the private file was given by the directory or the kernel."""
+
+    def test_the_private_file_is_never_open_to_group_or_others(self):
+        # Its mode from its making to its last byte written, as the target's
+        # (0644) would open it to them.
+        if not have("strace"):
+            self.skipTest("needs strace")
+        self.write("data.txt", OLD, mode=0o644)
+        log = self.dir + ".strace"
+        try:
+            r = self.run_tool("data.txt", prefix=(
+                "strace", "-qq", "-o", log, "-e", "trace=openat,fchmod,write,renameat"))
+            with open(log) as f:
+                lines = f.read().splitlines()
+        finally:
+            if os.path.exists(log):
+                os.remove(log)
+        self.assertEqual((r.status, self.read("data.txt")), (0, NEW))
+        made = [(i, l) for i, l in enumerate(lines) if PRIVATE in l and "O_CREAT" in l
+                and l.endswith(tuple(" = %d" % n for n in range(3, 100)))]
+        self.assertEqual(len(made), 1, lines)
+        at, line = made[0]
+        self.assertEqual(int(re.search(r", (0[0-7]+)\) = ", line).group(1), 8) & 0o077, 0, line)
+        fd = line.rsplit(" = ", 1)[1]
+        writes = [i for i, l in enumerate(lines) if l.startswith("write(%s," % fd)]
+        self.assertTrue(writes, lines)
+        for l in lines[at:writes[-1]]:
+            m = re.match(r"fchmod\(%s, (0[0-7]+)\)" % fd, l)
+            self.assertFalse(m and int(m.group(1), 8) & 0o077, l)
+
+    def test_a_group_other_than_the_owners_comes_back(self):
+        p = self.write("data.txt", OLD)
+        os.chown(p, 0, 100)
+        r = self.run_tool("data.txt")
+        self.assertEqual((r.status, self.read("data.txt")), (0, NEW))
+        self.assertEqual((os.stat(p).st_uid, os.stat(p).st_gid), (0, 100))
+
+    def test_a_file_capability_survives(self):
+        # The kernel takes it away from a file that is written or given an owner.
+        p = self.write("data.txt", OLD)
+        try:
+            os.setxattr(p, "security.capability", CAPABILITY)
+        except OSError as e:
+            self.skipTest("cannot give a file capability here: %s" % e)
+        ino = os.stat(p).st_ino
+        r = self.run_tool("data.txt")
+        self.assertEqual((r.status, self.read("data.txt")), (0, NEW))
+        self.assertNotEqual(os.stat(p).st_ino, ino, "renamed, not written in place")
+        self.assertIn("security.capability", os.listxattr(p))
+        self.assertEqual(os.getxattr(p, "security.capability"), CAPABILITY)
+
+    def test_the_directorys_default_acl_does_not_land_on_the_file(self):
+        p = self.write("data.txt", OLD, mode=0o640)
+        try:
+            os.setxattr(self.dir, "system.posix_acl_default", DEFAULT_ACL)
+        except OSError as e:
+            self.skipTest("no ACLs here: %s" % e)
+        r = self.run_tool("data.txt")
+        self.assertEqual((r.status, self.read("data.txt")), (0, NEW))
+        self.assertNotIn("system.posix_acl_access", os.listxattr(p))
+        self.assertEqual(os.stat(p).st_mode & 0o7777, 0o640)
 
 
 @unittest.skipUnless(have("strace"), "needs strace")

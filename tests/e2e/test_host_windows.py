@@ -34,6 +34,17 @@ class CommandLine(Case):
                 self.assertEqual(r.out, usage(windows if HOST == WINDOWS else linux))
                 self.assertEqual(r.status, 1)
 
+    @hosts(LINUX, WINDOWS)
+    def test_blanks_before_a_separator_name_nothing(self):
+        # The tail is " SUB /DATA.TXT": the blank ends the directory's name.
+        os.mkdir(self.path("sub"))
+        with open(self.path("sub/data.txt"), "wb") as f:
+            f.write(OLD)
+        r = self.run_tool("SUB", "/DATA.TXT")
+        self.assertEqual((r.status, r.out), (0, b""))
+        with open(self.path("sub/data.txt"), "rb") as f:
+            self.assertEqual(f.read(), NEW)
+
 
 @hosts(WINDOWS)
 class Drives(Case):

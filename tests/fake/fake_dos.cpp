@@ -391,6 +391,7 @@ dos::Answer FakeDos::move_file_pointer(uint16_t handle, uint8_t origin, int32_t 
 }
 
 dos::Answer FakeDos::get_device_info(uint16_t handle) {
+  if (counts_["info"] == 0) vector_at_first_info = vector_;
   note("info " + std::to_string(handle));
   dos::Answer a;
   if (scripted("info", "", a)) return a;

@@ -99,6 +99,7 @@ class FakeDos final : public dos::Dos {
   std::vector<std::string> sequence;
   int open_handles() const { return static_cast<int>(handles_.size()); }
   dos::CriticalHandler vector_at_start = nullptr;
+  dos::CriticalHandler vector_at_first_info = nullptr;  // in place at the first get_device_info
   int pauses = 0;
   int key_waits = 0;
   int disk_resets = 0;
@@ -114,6 +115,7 @@ class FakeDos final : public dos::Dos {
   std::vector<std::vector<Cell>> cells;
   std::string row_text(int row) const;  // the characters of a row, trailing blanks cut
   bool video_restored = false;
+  long video_restored_at = -1;  // the number of calls made before restore_video
 
   // --- dos::Dos ---
   dos::Version get_version() override;
@@ -150,7 +152,10 @@ class FakeDos final : public dos::Dos {
   void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
                  uint8_t attribute) override;
   void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) override;
-  void restore_video() override { video_restored = true; }
+  void restore_video() override {
+    video_restored = true;
+    video_restored_at = static_cast<long>(calls.size());
+  }
 
   // The full name DOS would use for `name`, or the error number of a name
   // that cannot be resolved (3).

@@ -10,6 +10,7 @@
 #include "fake_os.h"
 #include "platform/dos.h"
 #include "platform/hosted/hosted.h"
+#include "platform/name_blanks.h"
 
 namespace {
 
@@ -500,6 +501,31 @@ TYPED_TEST(Hosted, ConsoleOutputGoesOutBeforeTheNextCall) {
   (void)host.flush_and_wait_key();
   EXPECT_EQ(os.log, (std::vector<std::string>{"measure", "locate", "draw 24 0 x", "scroll 1",
                                               "cursor 24 0", "flush", "key"}));
+}
+
+// Blanks that end a base name or an extension, before a ".", a separator of
+// either kind or the end, name nothing; the hosts that take a name whole
+// (Windows) rely on the separators being among them.
+TEST(NameBlanks, DroppedBeforeADotASeparatorOrTheEnd) {
+  const struct {
+    const char* typed;
+    const char* kept;
+  } rows[] = {
+      {"DATA.TXT", "DATA.TXT"},
+      {"DATA.TXT  ", "DATA.TXT"},
+      {"DATA  .TXT", "DATA.TXT"},
+      {"SUB \\DATA.TXT", "SUB\\DATA.TXT"},
+      {"SUB /DATA.TXT", "SUB/DATA.TXT"},
+      {"C:\\SUB  /. \\DATA .TXT ", "C:\\SUB/.\\DATA.TXT"},
+      {"DA TA.TXT", "DA TA.TXT"},
+      {" DATA.TXT", " DATA.TXT"},
+      {"   ", ""},
+  };
+  for (const auto& row : rows) {
+    std::string name = row.typed;
+    name.resize(dos::drop_end_blanks(name.data(), name.size()));
+    EXPECT_EQ(name, row.kept) << '"' << row.typed << '"';
+  }
 }
 
 }  // namespace

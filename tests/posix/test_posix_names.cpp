@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/lookup.h"
 #include "platform/posix/names.h"
 #include "posix_fixture.h"
 
@@ -171,6 +172,32 @@ TEST_F(Names, ListingsKeptWhileTheDirectoryIsUnchanged) {
 // spelling is looked up instead of reading the directory; the answers are a
 // listing's. Two spellings that are one file (two links, or a file system
 // that ignores case) leave it to the listing.
+// A listing is kept only when the directory's times were older than the
+// clock by more than their granularity (judged from the times: 2 s for whole
+// seconds, else the largest power of ten their nanoseconds are a multiple
+// of); a time equal to the clock may change again within the same tick.
+TEST(ListingTrust, OnlyTimesOlderThanTheClockByMoreThanTheirGranularity) {
+  const struct {
+    timespec mtime, ctime, before;
+    bool kept;
+  } rows[] = {
+      {{100, 4000000}, {100, 4000000}, {100, 4000000}, false},  // equal to the clock
+      {{99, 4000000}, {100, 4000000}, {100, 4000000}, false},   // one of them equal
+      {{100, 0}, {100, 0}, {100, 0}, false},                    // whole seconds, equal
+      {{98, 0}, {98, 0}, {100, 0}, false},                      // two seconds: not more
+      {{97, 0}, {97, 0}, {100, 0}, true},
+      {{100, 4000000}, {100, 4000000}, {100, 5000000}, false},  // one millisecond: not more
+      {{100, 4000000}, {100, 4000000}, {100, 5000001}, true},
+      {{100, 123456789}, {100, 123456789}, {100, 123456791}, true},
+      {{100, 5000000}, {100, 5000000}, {100, 4000000}, false},  // after the clock
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(posix::lookup::listing_may_be_kept(row.mtime, row.ctime, row.before), row.kept)
+        << row.mtime.tv_sec << "." << row.mtime.tv_nsec << " " << row.ctime.tv_sec << "."
+        << row.ctime.tv_nsec << " before " << row.before.tv_sec << "." << row.before.tv_nsec;
+  }
+}
+
 TEST_F(Names, LargeDirectoryLookedUpBySpellings) {
   make_dir("Work/big");
   for (int i = 0; i < 3000; ++i) make_file("Work/big/f" + std::to_string(i));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/commit.h"
 #include "platform/posix/process.h"
 
 namespace {
@@ -95,5 +96,28 @@ TEST(EndingSignals, AreTheOnesThatWouldEndTheProcess) {
     bool wanted = s >= SIGRTMIN && s <= SIGRTMAX;
     for (const int n : named) wanted = wanted || n == s;
     EXPECT_EQ(sigismember(&set, s) == 1, wanted) << s;
+  }
+}
+
+// Holding is not counted: a second hold changes nothing, and one let-go gives
+// back the mask the process had before both, a signal it held itself still
+// held and the others let through.
+TEST(EndingSignals, ASecondHoldThenOneLetGoGivesBackTheMaskFromBeforeBoth) {
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, SIGUSR2);
+  sigset_t outside;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &own, &outside), 0);
+  sigset_t before;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &before), 0);
+  posix::commit::hold();
+  posix::commit::hold();
+  posix::commit::let_go();
+  sigset_t after;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &after), 0);
+  posix::commit::reset();
+  sigprocmask(SIG_SETMASK, &outside, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << s;
   }
 }

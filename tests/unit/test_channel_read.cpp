@@ -147,6 +147,15 @@ TEST(ChannelRead, CharacterDevices) {
                                                                  "b",
                                                                  "cd", k62}));
   for (const auto& c : calls_of(dos, "read ")) EXPECT_EQ(c, "read 5 1");
+  // The look for a LF after a CR meets the 1Ah as any other byte: put back.
+  fake::FakeDos after_cr;
+  after_cr.device_input["CON"] =
+      "ab\r\x1A"
+      "cd\r";
+  EXPECT_EQ(read_lines(after_cr, "CON", 3), (std::vector<std::string>{"ab",
+                                                                      "\x1A"
+                                                                      "cd",
+                                                                      k62}));
   fake::FakeDos keyboard;
   keyboard.device_input["CON"] = "ab\r\ncd\r";
   EXPECT_EQ(read_lines(keyboard, "KYBD:", 3), (std::vector<std::string>{"ab", "\ncd", k62}));

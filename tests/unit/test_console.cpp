@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,12 @@ TEST(ConsoleScreen, AStartInsideARow) {
   EXPECT_EQ(longer.row_text(6), "0123456789A");
   EXPECT_EQ(longer.cursor_row, 7);
 
+  // A cursor found beyond the row's end stands in its last column.
+  fake::FakeDos beyond = screen_at(5, 120);
+  run_lines(beyond, {"x"});
+  EXPECT_EQ(beyond.row_text(5), std::string(79, ' ') + "x");
+  EXPECT_EQ(beyond.cursor_row, 6);
+
   fake::FakeDos empty = screen_at(5, 70);
   run_lines(empty, {""});
   EXPECT_EQ(empty.cursor_row, 6);
@@ -294,6 +301,10 @@ TEST(ConsoleScreen, TheUsageBlockOnTheScreen) {
   EXPECT_EQ(dos.row_text(4), "More: man temvaro");
   EXPECT_EQ(dos.cursor_row, 5);
   EXPECT_TRUE(dos.video_restored);
+  // The screen is put back while checking is still off.
+  const auto break_on = std::find(dos.calls.begin(), dos.calls.end(), "setbreak 1");
+  ASSERT_NE(break_on, dos.calls.end());
+  EXPECT_LE(dos.video_restored_at, break_on - dos.calls.begin());
 }
 
 }  // namespace

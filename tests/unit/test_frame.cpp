@@ -121,14 +121,14 @@ TEST(FrameStartUp, Dos210AndLaterRun) {
 TEST(FrameStartUp, StepsInOrder) {
   fake::FakeDos dos = machine();
   dos.environment_entries = {"NO87=z"};
-  bool checked = false;
+  dos::CriticalHandler frames = nullptr;
   fake::run_in_frame(dos, [&] {
-    EXPECT_NE(dos.get_critical_vector(), &dos_own_handler) << "the frame's handler is in force";
-    EXPECT_NE(dos.get_critical_vector(), nullptr);
+    frames = dos.get_critical_vector();
     EXPECT_EQ(dos.break_flag, 0) << "checking is off while the program runs";
-    checked = true;
   });
-  ASSERT_TRUE(checked);
+  EXPECT_NE(frames, &dos_own_handler) << "the frame's handler is in force";
+  ASSERT_NE(frames, nullptr);
+  EXPECT_EQ(dos.vector_at_first_info, frames) << "in force before the first device information";
   const long version = position_of(dos, "version");
   const long echo = position_of(dos, "write 1 1");
   const long info_out = position_of(dos, "info 1");

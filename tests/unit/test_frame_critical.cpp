@@ -155,6 +155,14 @@ TEST(FrameCritical, WriteProtectedDiskDuringTheRewrite) {
   EXPECT_EQ(dos.open_handles(), 0);
   EXPECT_EQ(dos.disk_resets, 1);
   EXPECT_EQ(dos.break_flag, 1);
+  // The extended error is the failed write's only while the channel's
+  // handle is still open: the close would answer one of its own.
+  const std::vector<std::string> after = from_critical(dos);
+  const auto asked = std::find(after.begin(), after.end(), "exterror");
+  const auto closed = std::find_if(after.begin(), after.end(),
+                                   [](const std::string& c) { return c.rfind("close ", 0) == 0; });
+  ASSERT_NE(asked, after.end());
+  EXPECT_LT(asked - after.begin(), closed - after.begin()) << ::testing::PrintToString(after);
 }
 
 // A critical error during the close of a channel: that channel is released,

@@ -92,6 +92,24 @@ TEST(Probe, CriticalErrorCountsAsNotOpenedAndAsksNobody) {
   EXPECT_EQ(code, 0) << dos.out;
 }
 
+// The note of a critical error is the one probe's: a second probe in the
+// same run answers as if there had been none.
+TEST(Probe, AfterACriticalErrorTheNextProbeAnswersAsUsual) {
+  fake::FakeDos dos;
+  dos.add_file("A", "x");
+  dos.scripts.push_back({"open", 1, {}, dos::CriticalError{dos::kCritNotReady, 0, 0}, {}, ""});
+  int16_t first = 7;
+  int16_t second = 7;
+  fake::run_in_frame(dos, [&] {
+    static text::Text t;
+    text::assign(t, text::constant("A"));
+    probe::probe_file(t, first);
+    probe::probe_file(t, second);
+  });
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, -1);
+}
+
 // A critical error during the close is noted like one during the open, but
 // the file was opened: the answer stays -1, and nobody is asked.
 TEST(Probe, CriticalErrorDuringTheCloseStillAnswersOpened) {

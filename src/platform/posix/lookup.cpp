@@ -92,8 +92,7 @@ const Listing* kept_listing(const Seen& dir, const char* typed, size_t length) {
 // name when one matched), when it may be trusted later.
 void keep_listing(const Seen& dir, const char* typed, size_t length, Match match) {
   if (!dir.known || length > kKeptLength || match == Match::kError) return;
-  const int64_t g = std::max(granularity(dir.st.st_mtim), granularity(dir.st.st_ctim));
-  if (!older(dir.st.st_mtim, dir.before, g) || !older(dir.st.st_ctim, dir.before, g)) return;
+  if (!listing_may_be_kept(dir.st.st_mtim, dir.st.st_ctim, dir.before)) return;
   Listing* slot = nullptr;
   for (int i = 0; i < listing_count && slot == nullptr; ++i) {
     if (same_key(listings[i], dir, typed, length)) slot = &listings[i];
@@ -396,6 +395,11 @@ Match find(FirstBlock& first, const Seen& dir, char* path, size_t at, size_t len
   }
   keep_listing(dir, text, length, match);
   return match;
+}
+
+bool listing_may_be_kept(const timespec& mtime, const timespec& ctime, const timespec& before) {
+  const int64_t g = std::max(granularity(mtime), granularity(ctime));
+  return older(mtime, before, g) && older(ctime, before, g);
 }
 
 void forget() {

@@ -54,6 +54,12 @@ struct FirstBlock {
 // same bytes but for case). kError: `error` tells why.
 Match find(FirstBlock& first, const Seen& dir, char* path, size_t at, size_t length, int& error);
 
+// Whether a directory's listing may be kept for the run: its modification
+// and change times, asked after the coarse clock read `before`, both lie
+// more than their file system's timestamp granularity before it. A time
+// equal to the clock may still change within the same tick.
+bool listing_may_be_kept(const timespec& mtime, const timespec& ctime, const timespec& before);
+
 // Forgets what is kept for a run (listings, what directories held, the file
 // systems' kind): the start of a run, or of a test.
 void forget();
