@@ -141,9 +141,12 @@ class Dos {
   // fills more than 64 of them; a host whose directory is longer fills them
   // all, without a NUL, and the name it is put in front of cannot fit.
   virtual Answer get_current_directory(uint8_t drive, uint8_t* path) = 0;
-  virtual Answer create_file(const uint8_t* name, uint16_t attributes) = 0;               // 3Ch
-  virtual Answer open_file(const uint8_t* name, uint8_t mode) = 0;                        // 3Dh
-  virtual Answer close_file(uint16_t handle) = 0;                                         // 3Eh
+  virtual Answer create_file(const uint8_t* name, uint16_t attributes) = 0;  // 3Ch
+  virtual Answer open_file(const uint8_t* name, uint8_t mode) = 0;           // 3Dh
+  virtual Answer close_file(uint16_t handle) = 0;                            // 3Eh
+  // 68h (DOS 3.30 and later): what DOS holds of the file written through the
+  // handle goes to the disk, the handle stays open.
+  virtual Answer commit_file(uint16_t handle) = 0;
   virtual Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;         // 3Fh
   virtual Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) = 0;  // 40h
   // 42h: the new position in position (DX:AX) on success.

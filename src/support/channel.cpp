@@ -61,6 +61,17 @@ int16_t writing = 0;
 bool created_pending = false;
 uint16_t created_handle = 0;
 
+// The handles below 32 that a channel wrote (or began to write) and whose
+// close DOS has not confirmed, one bit each: the ending closes them.
+uint32_t unclosed_written = 0;
+
+void note_written(uint16_t handle) {
+  if (handle < 32) unclosed_written |= uint32_t{1} << handle;
+}
+void note_closed(uint16_t handle, const dos::Answer& close) {
+  if (!close.carry && handle < 32) unclosed_written &= ~(uint32_t{1} << handle);
+}
+
 // The full name of the open under way, before its record exists.
 FullName scratch;
 
@@ -106,12 +117,13 @@ void release(int16_t ch) {
   if (writing == ch) writing = 0;
 }
 
-// Releases the channel, then closes its handle; the close's answer is not
-// looked at, since an error is on its way already.
+// Releases the channel, then closes its handle; a refused close raises
+// nothing, since an error is on its way already (the ending closes the
+// handle again when it was written).
 void release_and_close(int16_t ch) {
   const uint16_t handle = handle_of(ch);
   release(ch);
-  (void)dos::sys().close_file(handle);
+  note_closed(handle, dos::sys().close_file(handle));
 }
 
 // Code 5 from DOS: 70 for a sharing or lock violation that DOS 3 or later
@@ -446,6 +458,7 @@ class Gathering {
 void write_out(int16_t ch) {
   dos::Dos& d = dos::sys();
   writing = ch;
+  note_written(handle_of(ch));
   if (flag(ch, kTruncatePending)) {
     // The flag goes only once the cut is made, so no new bytes ever land on
     // old contents.
@@ -522,6 +535,7 @@ void reset() {
   writing = 0;
   created_pending = false;
   created_handle = 0;
+  unclosed_written = 0;
   scratch = FullName{};
 }
 
@@ -575,7 +589,9 @@ void close_channel(int16_t ch) {
     }
   }
   const bool character = flag(ch, kCharacter);
-  const dos::Answer a = d.close_file(handle_of(ch));
+  const uint16_t handle = handle_of(ch);
+  const dos::Answer a = d.close_file(handle);
+  note_closed(handle, a);
   if (a.carry) {
     const uint16_t code = character ? err::kDeviceIoError : access_error();
     release(ch);
@@ -586,6 +602,12 @@ void close_channel(int16_t ch) {
 
 void close_all() {
   for (int16_t ch = 1; ch <= kMaxChannel && open_count > 0; ++ch) close_channel(ch);
+}
+
+uint32_t take_unclosed_written() {
+  const uint32_t handles = unclosed_written;
+  unclosed_written = 0;
+  return handles;
 }
 
 void release_on_critical_error() {

@@ -40,6 +40,10 @@ void close_all();
 // closed when the error struck has its handle closed and is released, and a
 // file that an open had just created and was closing is closed.
 void release_on_critical_error();
+// The handles below 32 (one bit each) that channels wrote and whose close DOS
+// did not confirm (a refused close, a critical error during it), forgotten
+// as they are handed out: the ending commits and closes them.
+uint32_t take_unclosed_written();
 
 // Whether the channel is open (tests).
 bool is_open(int16_t channel);

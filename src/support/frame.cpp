@@ -147,6 +147,9 @@ bool vector_installed = false;
 bool break_saved = false;
 bool console_set_up = false;
 bool in_disk_reset = false;
+bool in_last_closes = false;
+bool stdout_written = false;
+bool stdout_closed = false;
 dos::Version version{};
 const ModuleDescriptor* current = nullptr;
 uint16_t site = 0;
@@ -193,6 +196,31 @@ void report_error() {
   put_line_end();
 }
 
+// Every handle the run wrote and may have left open is committed (DOS 3.30
+// and later) and closed, its failures ignored: standard output once anything
+// went to it, and each handle whose close after a write DOS did not confirm.
+// A process that ends with a written file still open makes DOS write and
+// close it inside its own ending; here it happens while the frame's
+// critical-error handler is in place, which answers a critical error met
+// here with ignore (the run's outcome is settled by now). Each handle is
+// handed out once, so an ending that runs again does not close it again.
+void close_written_handles() {
+  dos::Dos& d = dos::sys();
+  uint32_t handles = channel::take_unclosed_written();
+  if (!stdout_closed && (stdout_written || reported != 0 || usage_written)) {
+    handles |= uint32_t{1} << 1;
+  }
+  stdout_closed = true;
+  const bool commit = version.major > 3 || (version.major == 3 && version.minor >= 30);
+  in_last_closes = true;
+  for (uint16_t h = 0; h < 32; ++h) {
+    if ((handles & (uint32_t{1} << h)) == 0) continue;
+    if (commit) (void)d.commit_file(h);
+    (void)d.close_file(h);
+  }
+  in_last_closes = false;
+}
+
 [[noreturn]] void ending() {
   dos::Dos& d = dos::sys();
   channel::close_all();
@@ -203,6 +231,7 @@ void report_error() {
     d.flush_and_wait_key();
     put_line_end();
   }
+  close_written_handles();
   // What the start-up changed is put back; the start-up failure comes before
   // any of it.
   if (console_set_up) console::end();
@@ -219,9 +248,10 @@ void report_error() {
 
 // The frame's critical-error handler: the DOS call that met the error is
 // abandoned and the error becomes a run-time error, except when the handler is
-// entered again during its own disk reset.
+// entered again during its own disk reset, or during the ending's last
+// closes, where it answers ignore.
 uint8_t critical_handler(const dos::CriticalError& error) {
-  if (in_disk_reset) return dos::kCritIgnore;
+  if (in_disk_reset || in_last_closes) return dos::kCritIgnore;
   dos::Dos& d = dos::sys();
   const bool character =
       (error.ah & dos::kCritNotDisk) != 0 && (error.device_attributes & dos::kAttrCharDevice) != 0;
@@ -264,6 +294,7 @@ void echo_no87() {
     uint16_t n = 0;
     while (n < 0x8000 && piece[n] != 0) ++n;
     (void)d.write_file(1, piece, n);
+    stdout_written = true;
     at += n;
     piece = d.environment_piece(entry, at);
   }
@@ -291,6 +322,9 @@ void reset_state() {
   break_saved = false;
   console_set_up = false;
   in_disk_reset = false;
+  in_last_closes = false;
+  stdout_written = false;
+  stdout_closed = false;
   version = dos::Version{};
   current = nullptr;
   site = 0;

@@ -517,71 +517,56 @@ def one_dosbox_x_session(root, drive, conf, runs, deadline, stall):
             r = subprocess.run(["node", os.path.join(DOSX, "run.js"), drive, conf, str(stall),
                                 str(left)], stdin=subprocess.DEVNULL, stdout=log,
                                stderr=subprocess.STDOUT, cwd=DOSX, timeout=left + 60)
-            stopped = EMULATOR_BROKE if r.returncode == 1 else r.returncode != 0
+            stopped = EMULATOR_BROKE if r.returncode in (1, 2) else r.returncode != 0
         except subprocess.TimeoutExpired:
             stopped = True
     collect(drive, runs)
     return stopped
 
 
-# The WebAssembly DOSBox-X often stops with an error of its own (RuntimeError:
-# null function or function signature mismatch) at a point that moves from
-# session to session, in about half of its sessions here: it is given a few
-# runs at a time, and the runs a broken session had not finished go to a new
-# one, none of them taken as hung, up to EMULATOR_RETRIES times in all. A run
-# that broke it every time would still fail.
+# An emulator that stops with an error of its own (the WebAssembly DOSBox-X
+# traps with "RuntimeError: ..." and Node ends with status 1 or 2) fails the
+# run: nothing is given to a new session, and the trap is shown.
 EMULATOR_BROKE = "the emulator broke"
-EMULATOR_RETRIES = 40
 # Its drive C: lies in the emulator's memory: a file given DOS's read-only
 # attribute there (ATTRIB +R) is rewritten all the same.
 DOSBOX_X_READ_ONLY = "DOSBox-X's drive in memory rewrites a file marked read-only"
-DOSBOX_X_RUNS = 4
 
 
 def run_dosbox(runs, exe, timeout, stall, keep, unprivileged=False, dos="dosbox"):
-    """Runs every run in one DOSBox session. When a run does not end (no run
-    has ended for `stall` seconds), DOSBox is stopped, that run is taken as
-    hung, and a new session goes on with the runs after it."""
+    """Runs every run in one DOS session and retries none. When a run does
+    not end (no run has ended for `stall` seconds), the emulator is stopped,
+    that run is taken as hung, and a new session goes on with the runs after
+    it. Gives whether the emulator broke (its log's end is printed then)."""
     for n, run in enumerate(runs, 1):
         run.name = f"T{n:04d}"
     root = tempfile.mkdtemp(prefix="temvaro-dos-")
     deadline = time.monotonic() + timeout
     pending = runs
-    broke = 0
     try:
         for session in itertools.count(1):
             where = os.path.join(root, f"session{session}")
             began = time.monotonic()
-            # DOSBox-X is given a few runs at a time (see EMULATOR_BROKE).
-            given = pending[:DOSBOX_X_RUNS] if dos == "dosbox-x" else pending
-            stopped = one_session(where, given, exe, deadline, stall, unprivileged, dos)
-            missing = [r for r in given if r.result is None]
-            if not missing and len(given) < len(pending):
-                print(f"{dos} session {session}: {len(given)} runs in "
-                      f"{time.monotonic() - began:.1f} s", flush=True)
-                pending = pending[len(given):]
-                continue
-            ran = len(given) - len(missing)
-            missing += pending[len(given):]
-            print(f"{dos} session {session}: {ran} of {len(given)} "
+            stopped = one_session(where, pending, exe, deadline, stall, unprivileged, dos)
+            missing = [r for r in pending if r.result is None]
+            ran = len(pending) - len(missing)
+            print(f"{dos} session {session}: {ran} of {len(pending)} "
                   f"runs in {time.monotonic() - began:.1f} s"
                   + (f", {stopped}" if stopped == EMULATOR_BROKE else
-                     ", stopped" if stopped else ""), flush=True)
+                     ", stopped" if stopped else "") + "; no run retried", flush=True)
             if not missing:
-                return
-            if stopped == EMULATOR_BROKE and broke < EMULATOR_RETRIES:
-                broke += 1
-                pending = missing
-                continue
+                return False
             with open(os.path.join(where, "dosbox.log"), "rb") as f:
                 sys.stdout.write(f.read()[-1500:].decode("latin-1") + "\n")
+            if stopped == EMULATOR_BROKE:
+                return True
             if not stopped or time.monotonic() > deadline:
-                return
+                return False
             missing[0].hung = True
             print(f"the run {missing[0].name} of {missing[0].key} did not end", flush=True)
             pending = missing[1:]
             if not pending:
-                return
+                return False
     finally:
         if keep:
             print(f"the sessions are kept in {root}")
@@ -640,10 +625,10 @@ def main():
                   flush=True)
         elif session.read_only_refused:
             print(f"the read-only cases are skipped: {session.read_only_refused}", flush=True)
-        run_dosbox(staged + list(dos_screen.RUNS.values()) + list(dos_memory.RUNS.values())
-                   + list(dos_critical.RUNS.values()) + [dos_screen.KEY_RUN],
-                   opts.exe, opts.timeout, STALL, opts.keep,
-                   unprivileged, opts.dos)
+        broke = run_dosbox(staged + list(dos_screen.RUNS.values())
+                           + list(dos_memory.RUNS.values()) + list(dos_critical.RUNS.values())
+                           + [dos_screen.KEY_RUN],
+                           opts.exe, opts.timeout, STALL, opts.keep, unprivileged, opts.dos)
         session.replaying = True
         session.counts = {}
         cases = marked_cases()
@@ -665,7 +650,9 @@ def main():
     skipped = {case_of(t) for t, _ in result.skipped}
     passed = result.testsRun - failed - len(skipped)
     print(f"DOS: {passed} passed, {failed} failed, {len(skipped)} skipped")
-    sys.exit(0 if result.wasSuccessful() else 1)
+    if broke:
+        print(f"{opts.dos} broke (its trap above): the run fails")
+    sys.exit(0 if result.wasSuccessful() and not broke else 1)
 
 
 if __name__ == "__main__":

@@ -301,6 +301,14 @@ dos::Answer FakeDos::close_file(uint16_t handle) {
   return {};
 }
 
+dos::Answer FakeDos::commit_file(uint16_t handle) {
+  note("commit " + std::to_string(handle));
+  dos::Answer a;
+  if (scripted("commit", "", a)) return a;
+  if (handle > 2 && handles_.count(handle) == 0) return refuse(dos::kInvalidHandle);
+  return {};
+}
+
 dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count) {
   note("read " + std::to_string(handle) + " " + std::to_string(count));
   dos::Answer a;

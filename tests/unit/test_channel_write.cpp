@@ -340,7 +340,8 @@ TEST(ChannelWrite, CriticalErrors) {
       // During a close the channel is given up and its handle closed.
       {"in the close's write-out", false, {critical("write", 3, 0x02)}, 1, 1},
       {"in the move", false, {critical("seek", 1, 0x02)}, 1, 1},
-      {"in the close", false, {critical("close", 1, 0x02)}, 1, 2},
+      // ... and, its close not confirmed, closed again by the ending's last step.
+      {"in the close", false, {critical("close", 1, 0x02)}, 1, 3},
       // The file an open created is closed again.
       {"closing the created file", true, {critical("close", 1, 0x02)}, 1, 2},
   };

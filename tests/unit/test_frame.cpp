@@ -427,6 +427,8 @@ TEST(FrameEnding, ThePromptPausesThenWaitsThenEndsTheLine) {
       "pause",
       "waitkey",
       "out \r\n",
+      "commit 1",
+      "close 1",
       "setbreak 1",
       "terminate 2"};
   ASSERT_GE(dos.sequence.size(), last.size());
@@ -536,6 +538,76 @@ TEST(FrameEnding, AFailingCloseIsReportedAndTheEndingRunsAgain) {
     EXPECT_EQ(status_of(dos), 2);
     EXPECT_EQ(dos.open_handles(), 0);
     EXPECT_EQ(dos.file("OUT.TXT"), "old\r\n");
+    expect_state_given_back(dos);
+  }
+}
+
+// Before the ending puts the system state back, it commits (DOS 3.30 and
+// later) and closes each handle the run wrote and may have left open,
+// failures ignored: standard output once anything went to it, and a
+// channel's handle whose close DOS refused. A critical error there is
+// answered with ignore and changes neither the report nor the status.
+TEST(FrameEnding, CommitsAndClosesTheHandlesItWrote) {
+  static const text::Constant kName = text::constant("OUT.TXT");
+  static const text::Constant kLine = text::constant("new");
+  enum class Run { kConversion, kEcho, kUsageBlock, kReport, kRefusedClose };
+  struct Case {
+    const char* what;
+    Run run;
+    dos::Version version;
+    std::vector<fake::Script> scripts;
+    std::vector<std::string> last;  // the calls between the run's own and "setbreak 1"
+    int status;
+  };
+  const fake::Script refused_close{"close", 1, dos::Answer{true, 5}, {}, {}, ""};
+  const fake::Script critical_commit{"commit", 1, {}, dos::CriticalError{0x02, 0, 0}, {}, ""};
+  const Case cases[] = {
+      {"a conversion writes no handle", Run::kConversion, {5, 0}, {}, {}, 0},
+      {"the echo", Run::kEcho, {5, 0}, {}, {"commit 1", "close 1"}, 0},
+      {"the usage block", Run::kUsageBlock, {3, 30}, {}, {"commit 1", "close 1"}, 1},
+      {"a report before 3.30", Run::kReport, {3, 20}, {}, {"close 1"}, 2},
+      {"a report under 2.11", Run::kReport, {2, 11}, {}, {"close 1"}, 2},
+      {"a refused close",
+       Run::kRefusedClose,
+       {5, 0},
+       {refused_close},
+       {"commit 1", "close 1", "commit 5", "close 5"},
+       2},
+      {"a critical error there",
+       Run::kEcho,
+       {5, 0},
+       {critical_commit},
+       {"commit 1", "critical 2", "close 1"},
+       0},
+  };
+  for (const Case& c : cases) {
+    fake::FakeDos dos = machine();
+    dos.version = c.version;
+    dos.scripts = c.scripts;
+    if (c.run == Run::kEcho) dos.environment_entries = {"NO87=on"};
+    if (c.run == Run::kUsageBlock) dos.tail = " missing";
+    if (c.run == Run::kReport) dos.add_file("DATA.TXT", "");
+    if (c.run == Run::kRefusedClose) {
+      dos.add_file("OUT.TXT", "old\r\n");
+      fake::run_in_frame(dos, [&] {
+        channel::open_for_output(kName, 1);
+        channel::write_line(1, kLine);
+        channel::close_channel(1);
+      });
+    } else {
+      fake::run_program(dos);
+    }
+    const long end = position_of(dos, "setbreak 1");
+    ASSERT_GE(end, static_cast<long>(c.last.size())) << c.what;
+    EXPECT_EQ(std::vector<std::string>(dos.calls.begin() + end - static_cast<long>(c.last.size()),
+                                       dos.calls.begin() + end),
+              c.last)
+        << c.what;
+    EXPECT_FALSE(called(dos, "commit 0") || called(dos, "close 0")) << c.what;
+    EXPECT_EQ(status_of(dos), c.status) << c.what;
+    if (c.run == Run::kEcho) {
+      EXPECT_EQ(dos.file("DATA.TXT"), "a b c d e 2700 x\r\n") << c.what;
+    }
     expect_state_given_back(dos);
   }
 }

@@ -102,7 +102,8 @@ TEST(FrameCritical, EachRowOnADiskAndOnACharacterDevice) {
                   "\r\n" + text_of(expected) + " in module TEST     at address 0100:0042\r\n");
         std::vector<std::string> after = {"critical " + std::to_string(row.code)};
         if (row.code == 0x00) after.emplace_back("resetdisks");
-        after.insert(after.end(), {"exterror", "version", "setbreak 1", "terminate 2"});
+        after.insert(after.end(),
+                     {"exterror", "version", "commit 1", "close 1", "setbreak 1", "terminate 2"});
         EXPECT_EQ(from_critical(dos), after);
         EXPECT_EQ(dos.disk_resets, row.code == 0x00 ? 1 : 0);
         EXPECT_EQ(dos.get_critical_vector(), nullptr) << "the vector found at start-up";
@@ -120,7 +121,7 @@ TEST(FrameCritical, ExtendedErrorAskedOnlyUnderDos3) {
     EXPECT_EQ(raised, asked ? err::kPermissionDenied : err::kDiskNotReady);
     std::vector<std::string> after = {"critical 2"};
     if (asked) after.emplace_back("exterror");
-    after.insert(after.end(), {"version", "setbreak 1", "terminate 2"});
+    after.insert(after.end(), {"version", "close 1", "setbreak 1", "terminate 2"});
     EXPECT_EQ(from_critical(dos), after);
   }
 }
@@ -134,9 +135,9 @@ TEST(FrameCritical, DiskResetEnteredAgainAnswersIgnore) {
   EXPECT_EQ(raised, err::kPermissionDenied);
   EXPECT_EQ(dos.critical_answers, std::vector<uint8_t>{dos::kCritIgnore});
   EXPECT_EQ(dos.disk_resets, 1);
-  EXPECT_EQ(from_critical(dos),
-            (std::vector<std::string>{"critical 0", "resetdisks", "critical 2", "exterror",
-                                      "version", "setbreak 1", "terminate 2"}));
+  EXPECT_EQ(from_critical(dos), (std::vector<std::string>{"critical 0", "resetdisks", "critical 2",
+                                                          "exterror", "version", "commit 1",
+                                                          "close 1", "setbreak 1", "terminate 2"}));
   EXPECT_EQ(dos.out, "\r\nPermission denied in module TEST     at address 0100:0042\r\n");
 }
 

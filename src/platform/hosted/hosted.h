@@ -219,6 +219,15 @@ class Host final : public dos::Dos {
     return {};
   }
 
+  // The host's writes reach the system as they are made (a rewrite's are
+  // confirmed by its close); what the host keeps back is the console's
+  // output, which is handed over.
+  dos::Answer commit_file(uint16_t handle) override {
+    sync();
+    if (entry(handle) == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
+    return {};
+  }
+
   dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
     sync();
     const Entry* h = entry(handle);

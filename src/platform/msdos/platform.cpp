@@ -268,6 +268,13 @@ class MsDos final : public dos::Dos {
     return answer(int21(r));
   }
 
+  dos::Answer commit_file(uint16_t handle) override {
+    Registers r;
+    r.ax = 0x6800;
+    r.bx = handle;
+    return answer(int21(r));
+  }
+
   dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
     Registers r;
     r.ax = 0x3F00;
