@@ -67,7 +67,12 @@ SECTIONS
     . = ALIGN(4);
   }
   msdos_image_end = SIZEOF(.data);
-  msdos_file_bytes = 32 + msdos_code_bytes + SIZEOF(.data);
+  /* The file is padded with zeros to whole 512-byte pages, so that the image
+     is the same whether a loader takes the header's last-page count or
+     whole pages: the least memory then holds for either. The padding lies
+     where the zeroed variables begin, which the start-up clears anyway. */
+  msdos_file_bytes = ALIGN(32 + msdos_code_bytes + SIZEOF(.data), 512);
+  msdos_loaded_end = msdos_file_bytes - 32 - msdos_code_bytes;
 
   .bss msdos_image_end (NOLOAD) :
   {
@@ -84,7 +89,8 @@ SECTIONS
   }
   msdos_store_start = msdos_bss_end - MSDOS_STORE_SIZE;
   msdos_least_end = msdos_store_start + MSDOS_LEAST_STORE;
-  msdos_least_paras = (msdos_least_end - msdos_image_end + 15) / 16;
+  msdos_least_paras = msdos_least_end > msdos_loaded_end
+                      ? (msdos_least_end - msdos_loaded_end + 15) / 16 : 0;
 
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame .eh_frame_hdr) *(.got .got.plt .plt) }
 

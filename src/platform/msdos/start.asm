@@ -16,6 +16,7 @@
         extern  msdos_code_paras            ; paragraphs of the code segment
         extern  msdos_bss_start, msdos_bss_low_end
         extern  msdos_text_bss, msdos_bss_end
+        extern  msdos_least_end             ; the data segment's least end
         extern  msdos_critical
 
 
@@ -61,6 +62,9 @@ start:
         jnz     .is_386
 .not_386:
         mov     dx, msg_not_386
+        ; A refusal before anything is changed: the message at DS:DX, then
+        ; the end with status 2 (ES is the program segment prefix).
+.refuse:
         mov     ah, 0x09
         int     0x21
         mov     ah, 0x30                ; DOS 1 knows no function 4Ch
@@ -101,6 +105,15 @@ start:
         mov     ecx, 0x10000
 .reach_known:
         mov     esi, ecx                ; the data segment's end, in bytes
+
+        ; Less than the header asks for at least (a loader that granted
+        ; less, or a header made smaller): refused, nothing touched.
+        cmp     esi, msdos_least_end
+        jae     .enough
+        mov     es, dx
+        mov     dx, msg_no_memory
+        jmp     .refuse
+.enough:
 
         ; Every variable starts at zero: the variables below the stack, and
         ; those of the text module with the store, as far as memory reaches.
@@ -326,5 +339,7 @@ program_sp:
         section .rodata
 msg_not_386:
         db      "Requires a 386 or later", 13, 10, "$"
+msg_no_memory:
+        db      "Not enough memory", 13, 10, "$"
 
         section .note.GNU-stack noalloc noexec nowrite progbits
