@@ -50,7 +50,7 @@ if [ -n "$doc" ]; then
     exit 1
   fi
   if [ "$least" -gt "$stated" ]; then
-    echo "the least memory, $least bytes, passes the $stated bytes that $doc states" >&2
+    echo "the least memory, $least bytes, passes the $stated bytes that $doc states (state the new figure there when the growth is meant)" >&2
     exit 1
   fi
 fi
