@@ -2,6 +2,7 @@
 permissions, and a kill at every system call of a rewrite."""
 
 import collections
+import concurrent.futures
 import os
 import pty
 import pwd
@@ -106,11 +107,11 @@ class Faults(Case):
 
     @unittest.skipUnless(have("strace"), "needs strace")
     def test_a_catchable_signal_removes_the_private_file(self):
-        # TERM and USR1 end with 128 + n; QUIT, raised again to dump core, ends
-        # strace with it too (no core file is written: the limit is 0).
+        # Each ends the run by itself once the private file is gone, strace
+        # too (no core file is written for QUIT: the limit is 0).
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         rt = signal.SIGRTMIN + 2
-        for name, status in (("TERM", 143), ("USR1", 138), ("QUIT", -3), (str(rt), 128 + rt)):
+        for name, status in (("TERM", -15), ("USR1", -10), ("QUIT", -3), (str(rt), -rt)):
             with self.subTest(signal=name):
                 self.write("data.txt", OLD)
                 # The first flush is the private file's, just before the rename.
@@ -466,96 +467,177 @@ LONG_OLD = b"A B C D E 2 " + b"y" * 700 + b"\r\nsecond line\r\n"
 LONG_NEW = b"A B C D E 120 " + b"y" * 700 + b"\r\n"
 
 
+def strace_name(number):
+    """The name strace gives signal `number`: the kernel's real-time signals
+    from 32 on are counted from its first."""
+    if number == 32:
+        return "SIGRTMIN"
+    if number > 32:
+        return "SIGRT_%d" % (number - 32)
+    return signal.Signals(number).name
+
+
+def traced_end(lines):
+    """How a traced run ended, from strace's last line: ("exited", status)
+    or ("killed", signal name). strace's own status cannot tell a death by a
+    signal it cannot raise itself (32 and 33) from an exit with 128 + n."""
+    m = re.match(r"\+\+\+ (exited with|killed by) (\w+)", lines[-1] if lines else "")
+    if not m:
+        return ("unknown", lines[-1] if lines else "")
+    return ("exited", int(m.group(2))) if m.group(1) == "exited with" else ("killed", m.group(2))
+
+
+def point_signals():
+    """The signals sent at every system call: TEMVARO_POINT_SIGNALS names
+    them (TERM, 32, ...), or is "real-time" for the kernel's real-time
+    signals after 33 (CTest `e2e_signal_points_long`, label `slow`)."""
+    spec = os.environ.get("TEMVARO_POINT_SIGNALS") or "TERM 32 33"
+    if spec == "real-time":
+        return list(range(34, signal.SIGRTMAX + 1))
+    return [int(x) if x.isdigit() else signal.Signals["SIG" + x].value for x in spec.split()]
+
+
 @unittest.skipUnless(have("strace"), "needs strace")
 class SignalAtEverySystemCall(Case):
-    """A catchable signal (TERM) at each system call of a rewrite, in place
-    and on the rename path: before the file starts to change the run ends
-    by the signal (143 where a private file had to be removed) and the old
-    bytes stay; from the first write-out in place, or the rename, the signal
-    is held and the run ends with 0 and the new bytes."""
+    """A catchable signal at each system call of a rewrite, in place and on
+    the rename path (TERM, and the real-time signals the C library keeps
+    for itself): before the file starts to change the run ends by the
+    signal, no private file left, and the old bytes stay; from the first
+    write-out in place, or the rename, the signal is held and the run ends
+    with 0 and the new bytes."""
 
-    def traced(self, inject):
-        """A run traced with `inject`; its result and its system calls."""
-        log = self.dir + ".strace"
+    def traced(self, where, inject):
+        """A run in `where` traced with `inject`; its system calls, and the
+        line that says how it ended."""
+        log = where + ".strace"
         try:
-            r = self.run_tool("data.txt", timeout=30, prefix=(
-                "strace", "-qq", "-o", log, "-e", "inject=" + inject))
+            self.run_tool("data.txt", cwd=where, timeout=30, prefix=(
+                "strace", "-q", "-o", log, "-e", inject))
             with open(log) as f:
-                lines = f.read().splitlines()
+                return f.read().splitlines()
         finally:
             if os.path.exists(log):
                 os.remove(log)
-        return r, lines
 
-    def each_point(self, link, old, new, commit_call):
-        # The commit's first call: its name, and text its line holds.
-        points = strace_calls(self, ["data.txt"], old, link)
-        self.assertIn(commit_call[0], [name for name, _ in points])
-        outcomes = collections.Counter()
+    def one_signal(self, number, points, link, old, new, commit_call):
+        """Signal `number` at each of `points`, in a directory of its own:
+        what went wrong, and how many runs were held."""
+        where = os.path.join(self.dir, "s%d" % number)
+        os.mkdir(where)
+        data = os.path.join(where, "data.txt")
+        wrong, held_runs = [], 0
         for name, when in points:
-            with self.subTest(link=link, syscall=name, when=when):
-                self.write("data.txt", old)
-                settle_directory()
-                r, lines = self.traced("%s:signal=TERM:when=%d" % (name, when))
-                # Where the signal came and where the window opened, in this
-                # run's own calls (a run-time library's calls before the
-                # rewrite can vary in number from run to run).
-                at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
-                # Signals are held first either where the private file is
-                # made (a signal then ends the run with 143, the private file
-                # removed) or, in place, where the window opens; before that
-                # no handler is set and the signal itself ends the run.
-                hold = next((i for i, l in enumerate(lines)
-                             if l.startswith("rt_sigprocmask(SIG_BLOCK,")), None)
-                # The window opens just before the commit's first call (at
-                # most a seek between them): with the mask change, or, where
-                # the signals are held already, with the look for one that
-                # came meanwhile; nothing changes the file before it.
-                window = next((i for i, l in enumerate(lines)
-                               if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
-                if window is not None:
+            with open(data, "wb") as f:
+                f.write(old)
+            if link:
+                os.link(data, os.path.join(where, "link.txt"))
+            settle_directory()
+            lines = self.traced(where, "inject=%s:signal=%d:when=%d" % (name, number, when))
+            # Where the signal came and where the window opened, in this
+            # run's own calls (a run-time library's calls before the rewrite
+            # can vary in number from run to run).
+            at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
+            # The window opens just before the commit's first call (at most a
+            # seek between them): with the mask change, or, where the signals
+            # are held already, with the look for one that came meanwhile;
+            # nothing changes the file before it.
+            window = next((i for i, l in enumerate(lines)
+                           if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
+            if window is not None:
+                window -= 1
+                while lines[window].startswith("lseek("):
                     window -= 1
-                    while lines[window].startswith("lseek("):
-                        window -= 1
-                    opening = lines[window]
-                    self.assertTrue(opening.startswith(("rt_sigprocmask(SIG_BLOCK,",
-                                                        "rt_sigpending(")), opening)
-                    if opening.startswith("rt_sigpending("):
-                        window += 1
-                held = window is not None and at >= window
-                ended = 143 if hold is not None and at >= hold else -15
-                self.assertEqual((r.status, self.read("data.txt")),
-                                 (0, new) if held else (ended, old))
-                outcomes[r.status] += 1
-                names = ["data.txt", "link.txt"] if link else ["data.txt"]
-                self.assertEqual(sorted(os.listdir(self.dir)), names)
-        if link:
-            os.remove(self.path("link.txt"))
-        return len(points), outcomes
+                opening = lines[window]
+                if not opening.startswith(("rt_sigprocmask(SIG_BLOCK,", "rt_sigpending(")):
+                    wrong.append("%s #%d: the window opened with %s" % (name, when, opening))
+                if opening.startswith("rt_sigpending("):
+                    window += 1
+            held = window is not None and at >= window
+            held_runs += held
+            with open(data, "rb") as f:
+                got = (traced_end(lines), f.read())
+            want = (("exited", 0), new) if held else (("killed", strace_name(number)), old)
+            if got != want:
+                wrong.append("signal %d at %s #%d: %r, %r..., not %r, %r..." % (
+                    number, name, when, got[0], got[1][:16], want[0], want[1][:16]))
+            names = ["data.txt", "link.txt"] if link else ["data.txt"]
+            if sorted(os.listdir(where)) != names:
+                wrong.append("signal %d at %s #%d left %r" % (number, name, when,
+                                                            os.listdir(where)))
+            if link:
+                os.remove(os.path.join(where, "link.txt"))
+        shutil.rmtree(where)
+        return wrong, held_runs
 
     def test_in_place_and_rename_path(self):
+        signals = point_signals()
         tried = []
         for link, old, new, commit_call in (
                 (True, LONG_OLD, LONG_NEW, ("write", "A B C D E 120")),
                 (False, OLD, NEW, ("renameat", ""))):
-            n, outcomes = self.each_point(link, old, new, commit_call)
-            tried.append("%s %d (the old bytes after %d, %d of them 143; 0 and the new after %d)"
-                         % ("in place" if link else "rename path", n,
-                            outcomes[143] + outcomes[-15], outcomes[143], outcomes[0]))
-        print("\nsignal points tried: " + "; ".join(tried) + "; anything else after 0",
+            points = strace_calls(self, ["data.txt"], old, link)
+            if link:
+                os.remove(self.path("link.txt"))
+            self.assertIn(commit_call[0], [name for name, _ in points])
+            with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+                results = list(pool.map(
+                    lambda n: self.one_signal(n, points, link, old, new, commit_call), signals))
+            wrong = [w for ws, _ in results for w in ws]
+            self.assertEqual(wrong[:10], [], "%d wrong" % len(wrong))
+            held = results[0][1]
+            tried.append("%s %d (ended by the signal, the old bytes, after %d; 0 and the new "
+                         "after %d)" % ("in place" if link else "rename path", len(points),
+                                        len(points) - held, held))
+        print("\nsignals %s at every call: %s" % (" ".join(map(str, signals)), "; ".join(tried)),
               file=sys.stderr)
+
+    def test_a_held_signal_ends_the_run_only_while_the_file_is_as_it_was(self):
+        # A refused rename leaves the file as it was: the signal held through
+        # it ends the run. A write in place that fails after the first block
+        # has changed the file: the status that says so wins (2, the report).
+        for link, old, inject, want, left in (
+                (False, OLD, "inject=renameat:error=EPERM:signal=33", ("killed", "SIGRT_1"), OLD),
+                (True, LONG_OLD, "inject=write:error=EIO:signal=32:when=%d", ("exited", 2), None)):
+            with self.subTest(link=link):
+                where = self.path("w%d" % link)
+                os.mkdir(where)
+                data = os.path.join(where, "data.txt")
+                with open(data, "wb") as f:
+                    f.write(old)
+                if link:
+                    os.link(data, os.path.join(where, "link.txt"))
+                if "%d" in inject:
+                    # The second block of the line, after the first written in place.
+                    log = self.traced(where, "trace=write")
+                    blocks = [i for i, l in enumerate(l for l in log if l.startswith("write("))
+                              if ", 512) = 512" in l]
+                    inject %= blocks[0] + 2
+                    with open(data, "wb") as f:
+                        f.write(old)
+                lines = self.traced(where, inject)
+                self.assertEqual(traced_end(lines), want)
+                with open(data, "rb") as f:
+                    got = f.read()
+                if left is not None:
+                    self.assertEqual(got, left)
+                else:
+                    self.assertTrue(got.startswith(LONG_NEW[:512]) and got != old, got[:40])
+                self.assertEqual(sorted(os.listdir(where)),
+                                 ["data.txt", "link.txt"] if link else ["data.txt"])
 
 
 ROUNDS = int(os.environ.get("TEMVARO_TERM_ROUNDS") or "40")
 
 
 class RandomSignals(Case):
-    """TERM at a random moment of a run, on each path: the file whole, the
-    status what it holds. TEMVARO_TERM_ROUNDS=n makes n on each path (CTest
-    `e2e_random_signals_long`, label `slow`)."""
+    """TERM or a real-time signal (those the C library keeps for itself
+    among them) at a random moment of a run, on each path: the file whole,
+    no private file left, the status what it holds. TEMVARO_TERM_ROUNDS=n
+    makes n on each path (CTest `e2e_random_signals_long`, label `slow`)."""
 
-    def test_term_at_random_moments(self):
+    def test_signals_at_random_moments(self):
         rng = random.Random(19)
+        choices = [signal.SIGTERM] + list(range(32, signal.SIGRTMAX + 1))
         figures = []
         for link, old, new in ((False, LONG_OLD, LONG_NEW), (True, LONG_OLD, LONG_NEW)):
             seen = collections.Counter()
@@ -563,25 +645,24 @@ class RandomSignals(Case):
                 self.write("data.txt", old)
                 if link:
                     os.link(self.path("data.txt"), self.path("link.txt"))
+                number = rng.choice(choices)
                 p = subprocess.Popen([BIN, "data.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(rng.uniform(0, 0.003))
-                p.send_signal(signal.SIGTERM)
+                os.kill(p.pid, number)
                 status = p.wait(timeout=10)
                 data = self.read("data.txt")
-                # Ended by the signal (by its handler, or before the program
-                # could install one): the old bytes; otherwise the new.
-                expected = (old if status in (143, -15) else new)
-                self.assertIn(status, (0, 143, -15))
-                self.assertEqual(data, expected, status)
+                # Ended by the signal: the old bytes; otherwise the new.
+                self.assertIn(status, (0, -number), number)
+                self.assertEqual(data, old if status else new, number)
                 names = ["data.txt", "link.txt"] if link else ["data.txt"]
-                self.assertEqual(sorted(os.listdir(self.dir)), names)
+                self.assertEqual(sorted(os.listdir(self.dir)), names, number)
                 if link:
                     os.remove(self.path("link.txt"))
                 seen["new" if status == 0 else "old"] += 1
             figures.append("%s %d (old %d, new %d)" % ("in place" if link else "rename path",
                                                        ROUNDS, seen["old"], seen["new"]))
-        print("\nrandom TERMs: " + "; ".join(figures) + "; damaged 0", file=sys.stderr)
+        print("\nrandom signals: " + "; ".join(figures) + "; damaged 0", file=sys.stderr)
 
 
 @unittest.skipUnless(have("strace"), "needs strace")
@@ -664,7 +745,7 @@ class Unconfirmed(Case):
         self.screen_until(fd, b"never", timeout=1)
         _, status = os.waitpid(pid, 0)
         os.close(fd)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 143)
+        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGTERM)
         self.assertEqual(self.read("data.txt"), NEW)
 
 

@@ -72,15 +72,18 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.read("rest.bin"), b"")
 
     def test_a_signal_during_the_wait_gives_the_terminal_back(self):
-        # The prompt's line is ended: what the shell writes next starts a row.
-        # (Started in the background by sh, the program has INT and QUIT
-        # ignored, and so they stay.)
+        # The prompt's line is ended: what the shell writes next (its notice
+        # of the signal, then NEXT) starts a row. (Started in the background
+        # by sh, the program has INT and QUIT ignored, and so they stay.)
         base = self.socket
         for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM,
-                       signal.SIGRTMIN):
+                       signal.SIGRTMIN, 32):
             with self.subTest(signal=number):
                 self.socket = "%s-%d" % (base, number)  # a server of its own
-                self.addCleanup(self._kill_server)
+                self.addCleanup(self._kill_server, self.socket)
+                for name in ("status.txt", "pid.txt", "before.stty", "after.stty"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
                 self.start([b"empty.txt"], note_pid=True, after=b"printf NEXT")
                 self.wait_screen(PROMPT)
                 self.assert_still_waiting()
@@ -88,10 +91,9 @@ class KeyPrompt(PaneCase):
                 os.kill(int(self.read("pid.txt")), number)
                 self.assertEqual(self.wait_status(), 128 + number)
                 self.assert_terminal_given_back()
-                self.wait_screen("NEXT")
-                self.assertEqual(self.screen()[3:5], [PROMPT, "NEXT"])
-                for name in ("status.txt", "pid.txt", "before.stty", "after.stty"):
-                    os.remove(self.path(name))
+                rows = self.wait_screen("NEXT")
+                self.assertEqual(rows[3], PROMPT)
+                self.assertIn("NEXT", rows[4:6])
 
     def test_ctrl_backslash_while_the_terminal_is_read(self):
         # QUIT from the keyboard while CON is read in raw mode. The shell that

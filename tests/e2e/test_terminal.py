@@ -11,13 +11,12 @@ from pty_term import (ASK, CAN_REFUSE_PUT_BACK, PROMPT, PtyCase, key_wait_modes,
                       raw_modes, refuse_put_back, signal_name)
 
 S = signal
-# Every signal that ends the run; those that dump core are raised again.
+# Every signal that ends the run, the kernel's first real-time signals (32
+# and 33, below the C library's SIGRTMIN) among them.
 ENDING = [S.SIGHUP, S.SIGINT, S.SIGQUIT, S.SIGILL, S.SIGTRAP, S.SIGABRT, S.SIGBUS, S.SIGFPE,
           S.SIGUSR1, S.SIGSEGV, S.SIGUSR2, S.SIGALRM, S.SIGTERM, S.SIGSTKFLT, S.SIGXCPU,
-          S.SIGVTALRM, S.SIGPROF, S.SIGIO, S.SIGPWR, S.SIGSYS,
+          S.SIGVTALRM, S.SIGPROF, S.SIGIO, S.SIGPWR, S.SIGSYS, 32, 33,
           S.SIGRTMIN, S.SIGRTMIN + 1, S.SIGRTMIN + 15, S.SIGRTMAX - 1, S.SIGRTMAX]
-CORE = {S.SIGQUIT, S.SIGILL, S.SIGTRAP, S.SIGABRT, S.SIGBUS, S.SIGFPE, S.SIGSEGV, S.SIGXCPU,
-        S.SIGSYS}
 # A few of them, of each kind, where the phase rather than the signal is tried.
 # Past the 0.2 s pause before the wait for a key.
 PAUSE = 0.3
@@ -41,8 +40,8 @@ class Signals(PtyCase):
         p.signal(number)
         status = p.wait()
         self.assertEqual(status, 128 + number)
-        # The default action ended it: a dumping signal was raised again.
-        self.assertEqual(p.process.returncode, -number if number in CORE else 128 + number)
+        # The signal itself ended it, by its default action.
+        self.assertEqual(p.process.returncode, -number)
         self.assert_given_back(p)
 
     def test_every_ending_signal_during_the_key_wait(self):

@@ -32,8 +32,9 @@ class PaneCase(Case):
         self.socket = "temvaro-e2e-%d-%d" % (os.getpid(), id(self))
         self.addCleanup(self._kill_server)
 
-    def _kill_server(self):
-        subprocess.run(["tmux", "-u", "-L", self.socket, "kill-server"],
+    def _kill_server(self, socket=None):
+        """Ends the tmux server on `socket` (the case's own by default)."""
+        subprocess.run(["tmux", "-u", "-L", socket or self.socket, "kill-server"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def tmux(self, *args):
@@ -61,8 +62,14 @@ class PaneCase(Case):
             lines.append(after)
         lines += [b"mv after.tmp after.stty", b"mv status.tmp status.txt", b"exec sleep 1000"]
         self.write("run.sh", b"\n".join(lines) + b"\n")
+        # exec: whatever the login shell that tmux runs the command with,
+        # the script's shell is the pane's process, the program its child.
+        self.open_pane("exec sh " + self.path("run.sh"))
+
+    def open_pane(self, command):
+        """A fresh pane of this size in the case's directory, running `command`."""
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(self.COLUMNS),
-                  "-y", str(self.ROWS), "-c", self.dir, "-s", "t", "sh " + self.path("run.sh"))
+                  "-y", str(self.ROWS), "-c", self.dir, "-s", "t", command)
 
     def status(self):
         """The exit status, or None while the program runs."""

@@ -85,17 +85,19 @@ TEST(Environment, AnEntryAskedOutOfOrderIsTheSame) {
 }  // namespace
 
 // The signals that end the run are exactly those whose default action ends
-// the process, less PIPE and XFSZ, and the real-time ones: no more, no less.
+// the process, less PIPE and XFSZ, and every real-time one the kernel has,
+// from its first (32, below the C library's SIGRTMIN) to its last: no more,
+// no less.
 TEST(EndingSignals, AreTheOnesThatWouldEndTheProcess) {
   const std::vector<int> named = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                                   SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
                                   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
-  sigset_t set;
-  posix::process::ending_signals(set);
-  for (int s = 1; s < NSIG; ++s) {
-    bool wanted = s >= SIGRTMIN && s <= SIGRTMAX;
+  constexpr int kFirstRealTime = 32;
+  const posix::process::Signals set = posix::process::ending_signals();
+  for (int s = 1; s <= posix::process::kLastSignal; ++s) {
+    bool wanted = s >= kFirstRealTime && s <= SIGRTMAX;
     for (const int n : named) wanted = wanted || n == s;
-    EXPECT_EQ(sigismember(&set, s) == 1, wanted) << s;
+    EXPECT_EQ((set & posix::process::signal_bit(s)) != 0, wanted) << s;
   }
 }
 

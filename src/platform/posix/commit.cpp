@@ -1,8 +1,5 @@
 #include "platform/posix/commit.h"
 
-#include <csignal>
-#include <cstring>
-
 #include "platform/hosted/runs.h"
 #include "platform/posix/process.h"
 
@@ -13,46 +10,31 @@ bool holding = false;
 bool open_window = false;
 bool answered = false;
 bool unconfirmed = false;
-sigset_t before;
-
-// Every signal that would end the run.
-sigset_t held_set() {
-  sigset_t set;
-  process::ending_signals(set);
-  return set;
-}
+bool changed = false;
+process::Signals before = 0;
 
 }  // namespace
 
 void hold() {
   if (holding) return;
-  const sigset_t set = held_set();
-  sigprocmask(SIG_BLOCK, &set, &before);
+  before = process::hold(process::ending_signals());
   holding = true;
 }
 
 void let_go() {
   if (!holding || open_window) return;
   holding = false;
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  process::set_mask(before);
 }
 
 int held_signal() {
   if (!holding) return 0;
-  // Both sets all zero first, so that their bytes compare: the usual
-  // answer, no signal waiting at all, is found at once.
-  sigset_t pending{};
-  const sigset_t none{};
-  if (sigpending(&pending) != 0 || std::memcmp(&pending, &none, sizeof pending) == 0) return 0;
-  const sigset_t set = held_set();
-  for (int s = 1; s < NSIG; ++s) {
-    if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1 &&
-        sigismember(&before, s) != 1) {
-      // Only a signal that is not ignored would have ended the run.
-      struct sigaction now {};
-      if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-      return s;
-    }
+  // The usual answer, no signal waiting at all, is found in one call.
+  const process::Signals came = process::waiting() & process::ending_signals() & ~before;
+  if (came == 0) return 0;
+  for (int s = 1; s <= process::kLastSignal; ++s) {
+    // Only a signal that is not ignored would have ended the run.
+    if ((came & process::signal_bit(s)) != 0 && !process::ignored(s)) return s;
   }
   return 0;
 }
@@ -77,6 +59,14 @@ bool signalled_at_prompt() {
   return false;
 }
 
+void mark_changed() {
+  changed = true;
+}
+
+int ending_signal() {
+  return changed ? 0 : held_signal();
+}
+
 void mark_unconfirmed() {
   unconfirmed = true;
 }
@@ -86,8 +76,9 @@ uint8_t exit_status(uint8_t status) {
 }
 
 void reset() {
-  if (holding) sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (holding) process::set_mask(before);
   holding = false;
+  changed = false;
   open_window = false;
   answered = false;
   unconfirmed = false;

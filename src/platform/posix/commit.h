@@ -2,10 +2,12 @@
 //
 // The commit window: from the moment a rewrite starts to change the file (the
 // first write in place, or the rename) until the run ends, every signal that
-// would end the run is held, so that the run ends with the status that says
-// what the file holds, never with 128 + n. Signals are not held at the key
-// prompt: a signal that came in the window ends the run there, without the
-// wait, with the status the run had.
+// would end the run is held. Once the file is no longer as it was (the rename
+// made, a byte written in place) the run ends with the status that says what
+// the file holds (0, 2 or 3), the signal passed over; while it is still as it
+// was (the rename refused), a signal that came ends the run by that signal,
+// as it would have before the window. Signals are not held at the key prompt:
+// a signal that came in the window ends the run there, without the wait.
 //
 // Outside the window they are held while a private file comes into being or
 // goes, and, while no signal handler is set, as long as the private file
@@ -40,6 +42,13 @@ void begin();
 // signal came while the window was open: the prompt is then given up and
 // the run ends. Otherwise signals are let through, and end the run again.
 bool signalled_at_prompt();
+
+// The file is no longer as it was.
+void mark_changed();
+
+// The signal that is to end the run at its end, once what it holds has been
+// given back: one held while the file is still as it was, or 0.
+int ending_signal();
 
 // The file holds the new line, but its flush to disk failed.
 void mark_unconfirmed();

@@ -144,6 +144,9 @@ class PosixOs {
     terminal::settle();
     rewrite::remove_private_files();
     restore_console_modes();
+    // A signal held while the file stayed as it was ends the run as it
+    // would have ended it at once.
+    if (const int s = commit::ending_signal(); s != 0) process::end_by_signal(s);
     _exit(commit::exit_status(status));
   }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -176,9 +177,63 @@ namespace {
 // the run ignores.
 constexpr int kOtherSignals[] = {SIGKILL, SIGSTOP, SIGPIPE, SIGCHLD, SIGCONT, SIGTSTP,
                                  SIGTTIN, SIGTTOU, SIGURG,  SIGXFSZ, SIGWINCH};
-constexpr int kDumpingSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                   SIGFPE,  SIGSEGV, SIGXCPU, SIGSYS};
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+constexpr Signals kEnding = [] {
+  Signals set = ~Signals{0};
+  for (const int s : kOtherSignals) set &= ~signal_bit(s);
+  return set;
+}();
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
+#define TEMVARO_KERNEL_SIGNALS 1
+
+// A signal's action as the kernel's own call takes it.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  Signals mask;
+};
+
+int kernel_action(int number, const KernelAction* action, KernelAction* was) {
+  return static_cast<int>(syscall(SYS_rt_sigaction, number, action, was, sizeof(Signals)));
+}
+
+int kernel_mask(int how, const Signals* set, Signals* was) {
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, was, sizeof(Signals)));
+}
+
+#else
+
+// Without the kernel's calls, the C library's sets: they hold what it lets
+// a program use.
+sigset_t to_set(Signals signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s = 1; s <= kLastSignal && s < NSIG; ++s) {
+    if ((signals & signal_bit(s)) != 0) sigaddset(&set, s);
+  }
+  return set;
+}
+
+Signals from_set(const sigset_t& set) {
+  Signals signals = 0;
+  for (int s = 1; s <= kLastSignal && s < NSIG; ++s) {
+    if (sigismember(&set, s) == 1) signals |= signal_bit(s);
+  }
+  return signals;
+}
+
+int kernel_mask(int how, const Signals* set, Signals* was) {
+  sigset_t want = to_set(set != nullptr ? *set : 0);
+  sigset_t before;
+  const int got = sigprocmask(how, set != nullptr ? &want : nullptr, &before);
+  if (was != nullptr) *was = from_set(before);
+  return got;
+}
+
+#endif
 
 struct sigaction stop_action(void (*handler)(int)) {
   struct sigaction action {};
@@ -192,35 +247,90 @@ void (*ending_handler)(int) = nullptr;
 void (*stop_handler)(int) = nullptr;
 bool is_armed = false;
 
-// Sends every signal of `action`'s mask to its handler. Each handler is set
-// and the disposition it replaces read in the same call; one the caller set
-// to be ignored is set back. The signals are held meanwhile, so that none
-// meets the handler in between.
-void set_handlers(const struct sigaction& action) {
-  sigset_t was_held;
-  sigprocmask(SIG_BLOCK, &action.sa_mask, &was_held);
-  for (int s = 1; s < NSIG; ++s) {
-    if (sigismember(&action.sa_mask, s) != 1) continue;
+// Sends each of `signals` to `action`'s handler, reading the disposition it
+// replaces in the same call; one the caller set to be ignored is set back.
+void set_handlers(Signals signals, const struct sigaction& action) {
+  for (int s = 1; s <= kLastSignal && s < NSIG; ++s) {
+    if ((signals & signal_bit(s)) == 0) continue;
     struct sigaction was {};
     if (sigaction(s, &action, &was) == 0 && was.sa_handler == SIG_IGN) sigaction(s, &was, nullptr);
   }
-  sigprocmask(SIG_SETMASK, &was_held, nullptr);
+}
+
+// The ending handler for every ending signal, all of them held while it runs.
+void set_ending_handlers() {
+  struct sigaction action {};
+  action.sa_handler = ending_handler;
+  sigfillset(&action.sa_mask);
+#ifdef TEMVARO_KERNEL_SIGNALS
+  // One handler is set through the C library, which gives it this machine's
+  // way back from a handler; read back, the kernel's form of that action,
+  // with the whole set as its mask, serves every ending signal.
+  struct sigaction was {};
+  if (sigaction(SIGHUP, &action, &was) != 0) return;
+  KernelAction ours{};
+  if (kernel_action(SIGHUP, nullptr, &ours) != 0) return;
+  ours.mask = kEnding;
+  for (int s = 1; s <= kLastSignal; ++s) {
+    if ((kEnding & signal_bit(s)) == 0) continue;
+    if (s == SIGHUP) {
+      if (was.sa_handler == SIG_IGN)
+        sigaction(SIGHUP, &was, nullptr);
+      else
+        kernel_action(SIGHUP, &ours, nullptr);
+      continue;
+    }
+    KernelAction before{};
+    if (kernel_action(s, &ours, &before) == 0 && before.handler == SIG_IGN) {
+      kernel_action(s, &before, nullptr);
+    }
+  }
+#else
+  set_handlers(kEnding, action);
+#endif
+}
+
+Signals stop_signals() {
+  Signals set = 0;
+  for (const int s : kStopSignals) set |= signal_bit(s);
+  return set;
 }
 
 }  // namespace
 
-void ending_signals(sigset_t& set) {
-  // Made once: the held set is asked at every change of the mask.
-  static sigset_t ending;
-  static bool made = false;
-  if (!made) {
-    // Every signal but those that do not end the run: the named ones
-    // (process.h) and the real-time signals, in a dozen calls.
-    sigfillset(&ending);
-    for (const int s : kOtherSignals) sigdelset(&ending, s);
-    made = true;
-  }
-  set = ending;
+Signals ending_signals() {
+  return kEnding;
+}
+
+Signals hold(Signals set) {
+  Signals was = 0;
+  kernel_mask(SIG_BLOCK, &set, &was);
+  return was;
+}
+
+void set_mask(Signals mask) {
+  kernel_mask(SIG_SETMASK, &mask, nullptr);
+}
+
+Signals waiting() {
+#ifdef TEMVARO_KERNEL_SIGNALS
+  Signals set = 0;
+  if (syscall(SYS_rt_sigpending, &set, sizeof set) != 0) return 0;
+  return set;
+#else
+  sigset_t set;
+  return sigpending(&set) == 0 ? from_set(set) : 0;
+#endif
+}
+
+bool ignored(int number) {
+#ifdef TEMVARO_KERNEL_SIGNALS
+  KernelAction now{};
+  return kernel_action(number, nullptr, &now) == 0 && now.handler == SIG_IGN;
+#else
+  struct sigaction now {};
+  return sigaction(number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+#endif
 }
 
 void ignore_write_signals() {
@@ -236,11 +346,11 @@ void use_handlers(void (*ending)(int), void (*stop)(int)) {
 void arm() {
   if (is_armed || ending_handler == nullptr) return;
   is_armed = true;
-  struct sigaction action {};
-  action.sa_handler = ending_handler;
-  ending_signals(action.sa_mask);
-  set_handlers(action);
-  if (stop_handler != nullptr) set_handlers(stop_action(stop_handler));
+  // Held meanwhile, so that none meets a handler half set.
+  const Signals before = hold(kEnding | stop_signals());
+  set_ending_handlers();
+  if (stop_handler != nullptr) set_handlers(stop_signals(), stop_action(stop_handler));
+  set_mask(before);
 }
 
 bool armed() {
@@ -253,17 +363,20 @@ void end_for_signal(int number) {
 }
 
 void end_by_signal(int number) {
-  for (const int s : kDumpingSignals) {
-    if (s != number) continue;
-    signal(number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, number);
-    // Held while its handler runs: raised, it arrives when it is let through.
-    raise(number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  }
-  _exit(128 + number);
+  // Its default action again, sent again (it waits while it is held, as in
+  // its own handler), then let through: it ends the process.
+#ifdef TEMVARO_KERNEL_SIGNALS
+  KernelAction by_default{};
+  by_default.handler = SIG_DFL;
+  kernel_action(number, &by_default, nullptr);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), number);
+#else
+  signal(number, SIG_DFL);
+  kill(getpid(), number);
+#endif
+  const Signals only = signal_bit(number);
+  kernel_mask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + number);  // only where the signal could not end it
 }
 
 void stop_here(int number, void (*handler)(int)) {

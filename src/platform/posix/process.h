@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,10 +68,32 @@ bool console_dropped();
 // (ignored: a short or refused write instead), the stop and continue signals
 // and those ignored by default: HUP, INT, QUIT, ILL, TRAP, ABRT, BUS, FPE,
 // USR1, SEGV, USR2, ALRM, TERM, STKFLT, XCPU, VTALRM, PROF, IO, PWR, SYS and
-// the real-time signals.
+// every real-time signal the kernel has, those the C library keeps for its
+// own use (32 and 33) included.
+
+// A set of signals as the kernel takes it: bit n - 1 for signal n. The C
+// library's sets cannot hold the signals it keeps for itself, so the masks
+// and handlers are set with the kernel's own calls.
+using Signals = uint64_t;
+inline constexpr int kLastSignal = 64;
+constexpr Signals signal_bit(int number) {
+  return Signals{1} << (number - 1);
+}
 
 // The set of them.
-void ending_signals(sigset_t& set);
+Signals ending_signals();
+
+// Adds `set` to the signals held; the mask as it was before.
+Signals hold(Signals set);
+
+// Makes `mask` the signals held.
+void set_mask(Signals mask);
+
+// The signals waiting while held.
+Signals waiting();
+
+// Whether signal `number` is ignored.
+bool ignored(int number);
 
 // Ignores PIPE and XFSZ, for good: a write they would end gives a short or
 // refused write instead. The start-up.
@@ -100,10 +121,10 @@ bool armed();
 // otherwise as end_by_signal.
 [[noreturn]] void end_for_signal(int number);
 
-// Ends the process as signal `number` would, once what the host holds has
-// been given back: a signal that dumps core is raised again with its default
-// action (the status shows it, and the core is written), any other ends the
-// process with status 128 + number. Safe in a signal handler.
+// Ends the process by signal `number` with its default action, once what
+// the host holds has been given back: a waiting parent sees that the signal
+// ended it (a shell stops its loop on Ctrl-C, and shows 128 + n), and a
+// signal that dumps core still does. Safe in a signal handler.
 [[noreturn]] void end_by_signal(int number);
 
 // Stops the process as stop signal `number` would (nothing happens where the

@@ -340,7 +340,9 @@ Outcome copy_in_place(Rewrite& r) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    end += write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+    const uint32_t wrote = write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
+    if (wrote > 0) commit::mark_changed();
+    end += wrote;
   }
   Target target{r};
   if (error != 0) {
@@ -559,6 +561,7 @@ Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
   Rewrite& r = pool.records[slot];
   int error = 0;
   const uint32_t done = write_all(in_place ? r.target_fd : r.private_fd, bytes, count, error);
+  if (in_place && done > 0) commit::mark_changed();
   if (error == 0) return ok(done);
   Outcome why = failure(error, Op::kWrite);
   why.value = done;
@@ -638,6 +641,7 @@ Outcome finish(int slot) {
   commit::begin();
   if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
     r.live = 0;
+    commit::mark_changed();
   } else if (errno == EBUSY) {
     const Outcome out = copy_in_place(r);
     release(r);
