@@ -47,7 +47,7 @@ class ShellLoop(PaneCase):
                 held = os.open(self.path(FILES[0]), os.O_RDWR)
                 fcntl.lockf(held, fcntl.LOCK_EX)
                 try:
-                    self.open_pane("env -i PATH=/usr/bin:/bin HOME=%s PS1='ready$ ' ENV= %s -i"
+                    self.open_pane("exec env -i PATH=/usr/bin:/bin HOME=%s PS1='ready$ ' ENV= %s -i"
                                    % (self.dir, shell))
                     self.wait_screen("ready$")
                     self.keys("-l", "for f in %s; do %s \"$f\"; done; echo \"ended $?\""

@@ -274,10 +274,11 @@ void set_ending_handlers() {
   for (int s = 1; s <= kLastSignal; ++s) {
     if ((kEnding & signal_bit(s)) == 0) continue;
     if (s == SIGHUP) {
-      if (was.sa_handler == SIG_IGN)
+      if (was.sa_handler == SIG_IGN) {
         sigaction(SIGHUP, &was, nullptr);
-      else
+      } else {
         kernel_action(SIGHUP, &ours, nullptr);
+      }
       continue;
     }
     KernelAction before{};
