@@ -20,7 +20,7 @@ struct FakeNative {
 };
 
 // The renderer: it logs what it is asked to draw.
-struct FakeCells {
+struct FakeRenderer {
   std::vector<std::string>* log = nullptr;
   void measure(uint8_t& rows, uint8_t& columns) {
     rows = 25;
@@ -43,17 +43,20 @@ struct FakeCells {
   void place_cursor(uint8_t row, uint8_t column) {
     log->push_back("cursor " + std::to_string(row) + " " + std::to_string(column));
   }
+  void flush() { log->push_back("flush"); }
+  void restore_video(bool, uint8_t, uint8_t) { log->push_back("restore"); }
 };
+static_assert(hosted::Renderer<FakeRenderer>);
 
 template <hosted::Numbering kPolicy>
 class FakeOs {
  public:
   using Native = FakeNative;
-  using Cells = FakeCells;
+  using Renderer = FakeRenderer;
   static constexpr hosted::Numbering kNumbering = kPolicy;
   static constexpr int kRewrites = 4;
 
-  FakeOs() { cells_.log = &log; }
+  FakeOs() { renderer_.log = &log; }
 
   // --- what a test sets up ---
   // What the next open or create gives: a failure, or what was opened (its
@@ -182,14 +185,12 @@ class FakeOs {
   // The size of the target written in place.
   uint64_t size_of(int slot) const { return targets_[slot].size; }
 
-  Cells& cells() { return cells_; }
-  void flush_screen() { log.push_back("flush"); }
+  Renderer& renderer() { return renderer_; }
   void pause() { log.push_back("pause"); }
   uint8_t wait_key() {
     log.push_back("key");
     return 'k';
   }
-  void restore_video(bool, bool, uint8_t, uint8_t) { log.push_back("restore"); }
 
  private:
   hosted::Opened<Native> next_open(const char* call, const uint8_t* name) {
@@ -236,7 +237,7 @@ class FakeOs {
     uint64_t position = 0;
   };
 
-  Cells cells_;
+  Renderer renderer_;
   int rewrite_targets_[kRewrites] = {};
   Target targets_[kRewrites];
   int next_id_ = 3;

@@ -11,7 +11,7 @@
 // states:
 //
 //   using Native = ...;    an open handle of the OS (copied into the table)
-//   using Cells = ...;     the screen's renderer (see screen.h)
+//   using Renderer = ...;  the screen's renderer (contract.h)
 //   static constexpr Numbering kNumbering;   how DOS handles are numbered
 //   static constexpr int kRewrites;          rewrites that can be under way
 //   int descriptor(const Native&)            the OS's number (kByDescriptor)
@@ -59,11 +59,9 @@
 //   void target_unconfirmed()
 //
 //   the console:
-//   Cells& cells()
-//   void flush_screen()                       what the renderer gathered, out
+//   Renderer& renderer()
 //   void pause()
 //   uint8_t wait_key()
-//   void restore_video(bool sized, bool located, uint8_t row, uint8_t column)
 //
 // The header needs no OS header: the OS layers include it.
 #pragma once
@@ -73,6 +71,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/hosted/contract.h"
 #include "platform/hosted/failure.h"
 #include "platform/hosted/in_place.h"
 #include "platform/hosted/screen.h"
@@ -148,7 +147,7 @@ class Host final : public dos::Dos {
   using Native = typename Os::Native;
   static constexpr int kHandles = 256;
 
-  constexpr explicit Host(Os& os) : os_(os), screen_(os.cells()) {}
+  constexpr explicit Host(Os& os) : os_(os), screen_(os.renderer()) {}
 
   // The command tail (up to 126 bytes and 0Dh) and whether standard output
   // is drawn as the screen; set once at start-up.
@@ -368,8 +367,7 @@ class Host final : public dos::Dos {
   }
   void restore_video() override {
     sync();
-    os_.restore_video(screen_.sized(), screen_.located(), screen_.cursor_row(),
-                      screen_.cursor_column());
+    screen_.restore_video();
   }
 
   // hand_over, and what the renderer gathered written out. Every call
@@ -378,7 +376,7 @@ class Host final : public dos::Dos {
   // few writes, and is always out before anything else happens.
   void sync() {
     hand_over();
-    if (stdout_drawn_) os_.flush_screen();
+    if (stdout_drawn_) os_.renderer().flush();
   }
 
  private:
@@ -687,7 +685,7 @@ class Host final : public dos::Dos {
   inline static size_t console_count_ = 0;
 
   Os& os_;
-  Screen<typename Os::Cells> screen_;
+  Screen<typename Os::Renderer> screen_;
   // The handle table lives in the object: the pages the start-up writes
   // anyway hold it.
   Entry handles_[kHandles];

@@ -2,44 +2,24 @@
 // renderer: the screen's size and the cursor, the video calls' bounds, and
 // the teletype rules of DOS character output.
 //
-// `Cells` is the renderer (the terminal, the console's screen buffer), with
-// the members Renderer declares.
+// `R` is the renderer (the terminal, the console's screen buffer), with the
+// members the Renderer concept of contract.h names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/dos.h"
+#include "platform/hosted/contract.h"
 
 namespace hosted {
 
 inline constexpr uint8_t kPlainAttribute = 0x07;  // light grey on black
 
-// An OS layer's renderer, told apart by its tag: the OS layer defines these
-// members for its tag.
-template <class Tag>
-struct Renderer {
-  // The size, when first needed.
-  void measure(uint8_t& rows, uint8_t& columns);
-  // The cursor when first needed, within the size; false: not known (it is
-  // then taken to be at the start of the last row).
-  bool locate(uint8_t rows, uint8_t columns, uint8_t& row, uint8_t& column);
-  void draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute);
-  // A window within the screen up by 1 to its height lines (its height:
-  // blanked), the cursor as it stands.
-  void scroll(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, int lines,
-              uint8_t attribute, uint8_t cursor_row, uint8_t cursor_column);
-  void bell();
-  // The cursor leaves row `row` downwards (a line feed, a move to a lower
-  // row): a renderer that writes whole lines writes it out.
-  void cursor_down(uint8_t row);
-  void place_cursor(uint8_t row, uint8_t column);
-};
-
-template <class Cells>
+template <Renderer R>
 class Screen {
  public:
-  constexpr explicit Screen(Cells& cells) : cells_(cells) {}
+  constexpr explicit Screen(R& renderer) : renderer_(renderer) {}
 
   // The size and the cursor are found again when next needed (the renderer
   // draws somewhere else now).
@@ -47,8 +27,6 @@ class Screen {
     sized_ = false;
     located_ = false;
   }
-  bool sized() const { return sized_; }
-  bool located() const { return located_; }
 
   dos::VideoInfo video_info() {
     ensure_size();
@@ -63,10 +41,10 @@ class Screen {
 
   void set_cursor(uint8_t row, uint8_t column) {
     ensure_cursor();
-    if (row > row_) cells_.cursor_down(row_);
+    if (row > row_) renderer_.cursor_down(row_);
     row_ = row < rows_ ? row : static_cast<uint8_t>(rows_ - 1);
     column_ = column < columns_ ? column : static_cast<uint8_t>(columns_ - 1);
-    cells_.place_cursor(row_, column_);
+    renderer_.place_cursor(row_, column_);
   }
 
   void scroll_up(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
@@ -78,7 +56,7 @@ class Screen {
   void put_cell(uint8_t row, uint8_t column, uint8_t character, uint8_t attribute) {
     ensure_cursor();
     if (row >= rows_ || column >= columns_) return;
-    cells_.draw(row, column, character, attribute);
+    renderer_.draw(row, column, character, attribute);
   }
 
   // DOS character output that reaches the screen, drawn with teletype rules:
@@ -89,24 +67,27 @@ class Screen {
   void teletype(const uint8_t* bytes, size_t count) {
     ensure_cursor();
     for (size_t i = 0; i < count; ++i) teletype_byte(bytes[i]);
-    cells_.place_cursor(row_, column_);
+    renderer_.place_cursor(row_, column_);
   }
 
-  uint8_t cursor_row() const { return row_; }
-  uint8_t cursor_column() const { return column_; }
+  // The end: what the renderer changed is put back, the cursor left where
+  // the program has it, when the screen was used.
+  void restore_video() {
+    if (sized_) renderer_.restore_video(located_, row_, column_);
+  }
 
  private:
   void ensure_size() {
     if (sized_) return;
     sized_ = true;
-    cells_.measure(rows_, columns_);
+    renderer_.measure(rows_, columns_);
   }
 
   void ensure_cursor() {
     ensure_size();
     if (located_) return;
     located_ = true;
-    if (!cells_.locate(rows_, columns_, row_, column_)) {
+    if (!renderer_.locate(rows_, columns_, row_, column_)) {
       row_ = static_cast<uint8_t>(rows_ - 1);
       column_ = 0;
     }
@@ -119,12 +100,12 @@ class Screen {
     if (top > bottom || left > right) return;
     const int height = bottom - top + 1;
     const int n = lines == 0 || lines >= height ? height : lines;
-    cells_.scroll(top, left, bottom, right, n, attribute, row_, column_);
+    renderer_.scroll(top, left, bottom, right, n, attribute, row_, column_);
   }
 
   void line_feed() {
     if (row_ + 1 < rows_) {
-      cells_.cursor_down(row_);
+      renderer_.cursor_down(row_);
       ++row_;
     } else {
       scroll(0, 0, static_cast<uint8_t>(rows_ - 1), static_cast<uint8_t>(columns_ - 1), 1,
@@ -133,7 +114,7 @@ class Screen {
   }
 
   void draw_and_advance(uint8_t byte) {
-    cells_.draw(row_, column_, byte, kPlainAttribute);
+    renderer_.draw(row_, column_, byte, kPlainAttribute);
     if (++column_ >= columns_) {
       column_ = 0;
       line_feed();
@@ -143,7 +124,7 @@ class Screen {
   void teletype_byte(uint8_t byte) {
     switch (byte) {
       case 0x07:
-        cells_.bell();
+        renderer_.bell();
         break;
       case 0x08:
         if (column_ > 0) --column_;
@@ -165,7 +146,7 @@ class Screen {
     }
   }
 
-  Cells& cells_;
+  R& renderer_;
   bool sized_ = false;
   bool located_ = false;
   uint8_t rows_ = 25;

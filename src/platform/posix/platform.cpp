@@ -14,9 +14,11 @@
 #include "platform/hosted/hosted.h"
 #include "platform/posix/commit.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/keyboard.h"
 #include "platform/posix/locks.h"
 #include "platform/posix/names.h"
 #include "platform/posix/process.h"
+#include "platform/posix/renderer.h"
 #include "platform/posix/rewrite.h"
 #include "platform/posix/terminal.h"
 
@@ -108,7 +110,7 @@ Opened opened(int fd, Kind kind, bool readable, bool writable, int slot = -1) {
 class PosixOs {
  public:
   using Native = int;
-  using Cells = terminal::Cells;
+  using Renderer = posix::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kByDescriptor;
   static constexpr int kRewrites = rewrite::kRewrites;
 
@@ -305,20 +307,16 @@ class PosixOs {
 
   // --- the terminal ---
 
-  constexpr Cells& cells() { return cells_; }
-  static void flush_screen() { terminal::flush_output(); }
+  constexpr Renderer& renderer() { return renderer_; }
   // A signal held in the commit window ends the run at the prompt, without
   // the wait; otherwise signals are let through there.
   static void pause() {
     if (commit::signalled_at_prompt()) return;
-    terminal::pause();
+    Keyboard::pause();
   }
   static uint8_t wait_key() {
     if (commit::signalled_at_prompt()) return 0;
-    return terminal::flush_and_wait_key();
-  }
-  static void restore_video(bool, bool located, uint8_t row, uint8_t column) {
-    terminal::restore_video(located, row, column);
+    return Keyboard::wait_key();
   }
 
  private:
@@ -455,7 +453,7 @@ class PosixOs {
     restore_console_modes();
   }
 
-  Cells cells_;
+  Renderer renderer_;
   bool stdout_terminal_ = false;
   process::Environment environment_;
 };

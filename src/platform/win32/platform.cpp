@@ -8,11 +8,12 @@
 
 #include "platform/hosted/hosted.h"
 #include "platform/hosted/runs.h"
-#include "platform/win32/console.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/keyboard.h"
 #include "platform/win32/locks.h"
 #include "platform/win32/names.h"
 #include "platform/win32/process.h"
+#include "platform/win32/renderer.h"
 #include "platform/win32/rewrite.h"
 
 namespace win32 {
@@ -69,7 +70,7 @@ BOOL WINAPI on_control(DWORD event) {
     case CTRL_BREAK_EVENT:
       // Once the file has begun to change, the run ends as its status says.
       if (rewrite::commit_holds_control_events()) return TRUE;
-      console::restore_on_signal();
+      Keyboard::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
       ExitProcess(kControlExit);
@@ -81,7 +82,7 @@ BOOL WINAPI on_control(DWORD event) {
       if (rewrite::committing_now()) {
         Sleep(INFINITE);
       }
-      console::restore_on_signal();
+      Keyboard::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
       ExitProcess(kControlExit);
@@ -123,7 +124,7 @@ Opened refuse_console(DWORD error) {
 class Win32Os {
  public:
   using Native = win32::Native;
-  using Cells = console::Cells;
+  using Renderer = win32::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
   static constexpr int kRewrites = rewrite::kRewrites;
 
@@ -150,7 +151,7 @@ class Win32Os {
   [[noreturn]] void end(uint8_t status) {
     rewrite::remove_private_files();
     restore_console_modes();
-    console::restore_on_signal();
+    Keyboard::restore_on_signal();
     ExitProcess(hosted::exit_status(status, rewrite::unconfirmed()));
   }
 
@@ -208,7 +209,7 @@ class Win32Os {
     if (x == nullptr) return hosted::Standard::kNull;
     // Standard output is the console only where its screen buffer can be
     // drawn on; otherwise the bytes go to the handle.
-    if (is_console(x) && (handle != 1 || console::active())) return hosted::Standard::kConsole;
+    if (is_console(x) && (handle != 1 || Renderer::active())) return hosted::Standard::kConsole;
     if (GetFileType(x) == FILE_TYPE_DISK) {
       disk_info = static_cast<uint16_t>(names::current_drive() & 0x3F);
       return hosted::Standard::kDisk;
@@ -311,7 +312,7 @@ class Win32Os {
   // A CON handle while standard output is not a console: drawn on its own
   // screen buffer.
   hosted::ConsoleWrite console_write(Native& n) {
-    return console::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
+    return Renderer::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
   }
 
   // --- the rewrite ---
@@ -334,20 +335,16 @@ class Win32Os {
 
   // --- the console ---
 
-  constexpr Cells& cells() { return cells_; }
-  static void flush_screen() {}
+  constexpr Renderer& renderer() { return renderer_; }
   // A control event held in the commit ends the run at the prompt, without
   // the wait; otherwise events are let through there.
   static void pause() {
     if (rewrite::signalled_at_prompt()) return;
-    console::pause();
+    Keyboard::pause();
   }
   static uint8_t wait_key() {
     if (rewrite::signalled_at_prompt()) return 0;
-    return console::flush_and_wait_key();
-  }
-  void restore_video(bool sized, bool located, uint8_t row, uint8_t column) {
-    if (sized && located) cells_.place_cursor(row, column);
+    return Keyboard::wait_key();
   }
 
  private:
@@ -451,7 +448,7 @@ class Win32Os {
     return n;
   }
 
-  Cells cells_;
+  Renderer renderer_;
   uint8_t environment_[32768] = {};
   dos::EnvironmentBlock environment_walk_;
 };
@@ -474,7 +471,7 @@ dos::Dos& make_platform() {
   // Standard output is drawn as the screen where it is a console's screen
   // buffer.
   const bool drawn = is_console(out) && GetConsoleScreenBufferInfo(out, &info) != 0;
-  console::start(drawn ? out : nullptr);
+  Renderer::start(drawn ? out : nullptr);
   the_host.prepare(tail, length, drawn);
   return the_host;
 }

@@ -1,0 +1,116 @@
+#include "platform/win32/keyboard.h"
+
+namespace win32 {
+namespace {
+
+constexpr DWORD kPauseMilliseconds = 200;
+
+// The input modes while keys are waited for: no line editing, no echo, and
+// Ctrl-C a key rather than an event.
+constexpr DWORD kCookedInput = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+
+HANDLE input_changed = nullptr;  // the handle whose modes are borrowed
+DWORD input_found = 0;
+
+bool borrow_input(HANDLE in) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) return false;
+  input_found = mode;
+  input_changed = in;
+  SetConsoleMode(in, mode & ~kCookedInput);
+  return true;
+}
+
+void give_back_input() {
+  HANDLE in = input_changed;
+  if (in != nullptr) SetConsoleMode(in, input_found);
+  input_changed = nullptr;
+}
+
+bool is_modifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t byte_of(wchar_t c) {
+  if (c == 0) return 0;
+  char b = 0;
+  BOOL lossy = FALSE;
+  if (WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, &c, 1, &b, 1, nullptr, &lossy) != 1 ||
+      lossy) {
+    return '?';
+  }
+  return static_cast<uint8_t>(b);
+}
+
+}  // namespace
+
+void Keyboard::pause() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const bool borrowed = in != nullptr && in != INVALID_HANDLE_VALUE && borrow_input(in);
+  // Keys that arrive meanwhile are discarded as they come, so that none
+  // typed before the prompt can end the wait.
+  const ULONGLONG end = GetTickCount64() + kPauseMilliseconds;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) break;
+    const DWORD left = static_cast<DWORD>(end - now);
+    if (!borrowed || WaitForSingleObject(in, left) != WAIT_OBJECT_0) {
+      Sleep(borrowed ? 0 : left);
+      if (!borrowed) break;
+      continue;
+    }
+    FlushConsoleInputBuffer(in);
+  }
+  if (borrowed) give_back_input();
+}
+
+uint8_t Keyboard::wait_key() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return 0;
+  if (!borrow_input(in)) {
+    uint8_t b = 0;
+    DWORD n = 0;
+    return ReadFile(in, &b, 1, &n, nullptr) && n == 1 ? b : 0;
+  }
+  FlushConsoleInputBuffer(in);
+  uint8_t key = 0;
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &n)) break;
+    if (n == 0 || record.EventType != KEY_EVENT) continue;
+    const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
+    if (!k.bKeyDown || is_modifier(k.wVirtualKeyCode)) continue;
+    key = byte_of(k.uChar.UnicodeChar);
+    break;
+  }
+  // The key's release and anything typed with it are not left for the shell.
+  Sleep(30);
+  FlushConsoleInputBuffer(in);
+  give_back_input();
+  return key;
+}
+
+void Keyboard::restore_on_signal() {
+  give_back_input();
+}
+
+}  // namespace win32
