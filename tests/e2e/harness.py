@@ -53,10 +53,11 @@ def environment(extra=None):
     return e
 
 def project_version():
-    """The version that the build gives the program: the project's."""
+    """The version that the build gives the program: the project's, named by
+    the newest entry of debian/changelog."""
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                           "CMakeLists.txt")) as f:
-        found = re.search(r"^project\(temvaro VERSION ([0-9.]+)", f.read(), re.M)
+                           "debian", "changelog")) as f:
+        found = re.match(r"temvaro \(([0-9.]+)\) ", f.readline())
     return found.group(1)
 
 
