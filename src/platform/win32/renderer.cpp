@@ -1,5 +1,7 @@
 #include "platform/win32/renderer.h"
 
+#include "platform/hosted/glyphs.h"
+
 namespace win32 {
 namespace {
 
@@ -19,22 +21,14 @@ bool cursor_found = false;
 uint8_t found_row = 0;
 uint8_t found_column = 0;
 
-// The glyphs of the control bytes, as a PC draws them.
-constexpr wchar_t kControlGlyphs[32] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00h
-    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08h
-    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10h
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18h
-};
-constexpr wchar_t kGlyph7F = 0x2302;
 wchar_t glyphs[256] = {};
 
 void make_glyphs() {
   for (int b = 0; b < 256; ++b) {
     if (b < 0x20) {
-      glyphs[b] = kControlGlyphs[b];
+      glyphs[b] = static_cast<wchar_t>(hosted::kControlGlyphs[b]);
     } else if (b == 0x7F) {
-      glyphs[b] = kGlyph7F;
+      glyphs[b] = static_cast<wchar_t>(hosted::kGlyph7F);
     } else {
       const char byte = static_cast<char>(b);
       wchar_t w = 0;
