@@ -149,6 +149,12 @@ class Dos {
   virtual Answer commit_file(uint16_t handle) = 0;
   virtual Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;         // 3Fh
   virtual Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) = 0;  // 40h
+  // Before the first write-out of a disk file opened for writing: its new
+  // contents take at least `bytes` from the position on. Refused (carry, a
+  // DOS error number) when the disk cannot hold them; then nothing has been
+  // written. DOS has no such call: the DOS program asks for the free clusters
+  // (36h) and the file's size.
+  virtual Answer reserve_space(uint16_t handle, uint32_t bytes) = 0;
   // 42h: the new position in position (DX:AX) on success.
   virtual Answer move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
                                    uint32_t& position) = 0;

@@ -72,6 +72,10 @@ void note_closed(uint16_t handle, const dos::Answer& close) {
   if (!close.carry && handle < 32) unclosed_written &= ~(uint32_t{1} << handle);
 }
 
+// The bytes of the line being written that are not in the buffer yet, its
+// CR LF included: with the buffer, what the first write-out reserves.
+uint32_t coming = 0;
+
 // The full name of the open under way, before its record exists.
 FullName scratch;
 
@@ -460,6 +464,12 @@ void write_out(int16_t ch) {
   writing = ch;
   note_written(handle_of(ch));
   if (flag(ch, kTruncatePending)) {
+    // Room for what is known of the new contents first: a disk that cannot
+    // hold them fails the rewrite before any of its bytes is written.
+    if (d.reserve_space(handle_of(ch), get16(ch, kCount) + coming).carry) {
+      release_and_close(ch);
+      frame::raise_error(err::kDiskFull);
+    }
     // The flag goes only once the cut is made, so no new bytes ever land on
     // old contents.
     if (d.write_file(handle_of(ch), record(ch) + kBuffer, 0).carry) write_refused(ch);
@@ -496,6 +506,7 @@ void put_byte(int16_t ch, uint8_t b) {
   }
   r[kBuffer + count] = b;
   set16(r, kCount, static_cast<uint16_t>(count + 1));
+  if (coming > 0) --coming;
 }
 
 // The bytes in order: on a disk file a run at a time into the buffer, which
@@ -517,6 +528,7 @@ void put_bytes(int16_t ch, const uint8_t* bytes, int16_t length) {
     const int16_t take = length < room ? length : room;
     for (int16_t i = 0; i < take; ++i) r[kBuffer + count + i] = bytes[i];
     set16(r, kCount, static_cast<uint16_t>(count + take));
+    coming -= static_cast<uint32_t>(take);
     bytes += take;
     length = static_cast<int16_t>(length - take);
   }
@@ -536,6 +548,7 @@ void reset() {
   created_pending = false;
   created_handle = 0;
   unclosed_written = 0;
+  coming = 0;
   scratch = FullName{};
 }
 
@@ -569,9 +582,11 @@ void write_line(int16_t ch, text::Ref line) {
   if (!is_open(ch)) frame::raise_error(err::kBadFileNameOrNumber);
   if (!flag(ch, kOutput)) frame::raise_error(err::kBadFileMode);
   const int16_t length = line.length();
+  coming = static_cast<uint32_t>(length) + 2;
   put_bytes(ch, line.bytes(), length);  // no text is made while it is written
   put_byte(ch, 0x0D);
   put_byte(ch, 0x0A);
+  coming = 0;
   if (flag(ch, kCharacter)) write_out(ch);
   line.consume();
 }

@@ -28,7 +28,8 @@ cases' own assertions.
    helper of our own (tests/e2e/dos/screen.asm, assembled with nasm) sets the
    screen up before each and writes its video memory to a file after it.
    Then the runs of dos_memory.py: the program with no more memory than its
-   EXE header asks for.
+   EXE header asks for; and those of dos_disk.py, on full FAT floppy images
+   mounted as drive A:.
 5. Critical errors: DOSBox raises none, so the runs of dos_critical.py come
    last, after a resident helper (tests/e2e/dos/crit.asm) that enters INT 24h
    as DOS would on an open of a file named CRIT?.TXT.
@@ -60,6 +61,7 @@ os.environ["TEMVARO_HOST"] = "dos"
 sys.path.insert(0, HERE)
 import harness  # noqa: E402  (after TEMVARO_HOST is set)
 import dos_critical  # noqa: E402
+import dos_disk  # noqa: E402
 import dos_memory  # noqa: E402
 import dos_screen  # noqa: E402
 
@@ -607,6 +609,8 @@ def main():
             sys.exit(f"missing: {path}")
 
     os.chdir(HERE)
+    if opts.dos == "dosbox":
+        dos_disk.CUT_IGNORED = "DOSBox's FAT image driver ignores the write of zero bytes that cuts"
     session = Session(opts.bin, opts.dos)
     session.install()
     try:
@@ -626,7 +630,8 @@ def main():
         elif session.read_only_refused:
             print(f"the read-only cases are skipped: {session.read_only_refused}", flush=True)
         broke = run_dosbox(staged + list(dos_screen.RUNS.values())
-                           + list(dos_memory.RUNS.values()) + list(dos_critical.RUNS.values())
+                           + list(dos_memory.RUNS.values()) + list(dos_disk.RUNS.values())
+                           + list(dos_critical.RUNS.values())
                            + [dos_screen.KEY_RUN],
                            opts.exe, opts.timeout, STALL, opts.keep, unprivileged, opts.dos)
         session.replaying = True
@@ -634,6 +639,7 @@ def main():
         cases = marked_cases()
         cases.addTests(dos_screen.suite())
         cases.addTests(dos_memory.suite())
+        cases.addTests(dos_disk.suite())
         cases.addTests(dos_critical.suite())
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(cases)
         if opts.stack:

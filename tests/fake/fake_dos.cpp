@@ -309,6 +309,15 @@ dos::Answer FakeDos::commit_file(uint16_t handle) {
   return {};
 }
 
+dos::Answer FakeDos::reserve_space(uint16_t handle, uint32_t bytes) {
+  note("reserve " + std::to_string(handle) + " " + std::to_string(bytes));
+  auto it = handles_.find(handle);
+  dos::Answer a;
+  if (scripted("reserve", it == handles_.end() ? "" : it->second.name, a)) return a;
+  if (it == handles_.end()) return refuse(dos::kInvalidHandle);
+  return {};
+}
+
 dos::Answer FakeDos::read_file(uint16_t handle, uint8_t* buffer, uint16_t count) {
   note("read " + std::to_string(handle) + " " + std::to_string(count));
   dos::Answer a;

@@ -32,7 +32,7 @@ struct File {
 
 // One scripted answer: on the `occurrence`-th call (from 1; 0 = every call)
 // of `call` ("open", "create", "close", "read", "write", "seek", "info",
-// "setinfo", "cwd", "resetdisks", "commit"), optionally only for a name containing
+// "setinfo", "cwd", "resetdisks", "commit", "reserve"), optionally only for a name containing
 // `name_part`:
 // raise the critical error (the handler decides what follows), then, when
 // the handler answers, give `answer` (or, after a critical error, a refusal
@@ -136,6 +136,7 @@ class FakeDos final : public dos::Dos {
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override;
   dos::Answer close_file(uint16_t handle) override;
   dos::Answer commit_file(uint16_t handle) override;
+  dos::Answer reserve_space(uint16_t handle, uint32_t bytes) override;
   dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override;
   dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override;
   dos::Answer move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,

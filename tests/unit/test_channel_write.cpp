@@ -56,9 +56,9 @@ TEST(ChannelWrite, OldContentsStayUntilTheFirstWriteOut) {
                                  EXPECT_EQ(dos.file("OLD"), kOld) << "still in the buffer";
                                  dos.calls.clear();
                                  channel::close_channel(1);
-                                 EXPECT_EQ(dos.calls,
-                                           (std::vector<std::string>{"write 5 0", "write 5 5",
-                                                                     "seek 5 2", "close 5"}));
+                                 EXPECT_EQ(dos.calls, (std::vector<std::string>{
+                                                          "reserve 5 5", "write 5 0", "write 5 5",
+                                                          "seek 5 2", "close 5"}));
                                }),
             0);
   EXPECT_EQ(dos.file("OLD"), "new\r\n") << "cut to the new line, no 1Ah added";
@@ -360,6 +360,38 @@ TEST(ChannelWrite, CriticalErrors) {
     EXPECT_EQ(reports(dos), c.reports) << c.what << ": " << dos.out;
     EXPECT_EQ(dos.open_handles(), 0) << c.what;
     EXPECT_EQ(calls_of(dos, "close 5").size(), static_cast<size_t>(c.closes)) << c.what;
+  }
+}
+
+// Before its first write-out a rewrite asks for room for all it knows of
+// the new contents: the buffer and the rest of the line being written, CR LF
+// included. A disk that cannot hold them gives "Disk full" with the channel
+// given up and nothing written.
+TEST(ChannelWrite, TheFirstWriteOutReservesWhatIsKnown) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string reserve;  // the call
+  };
+  const Case cases[] = {
+      {"a short line, at the close", {"new"}, "reserve 5 5"},
+      {"a long line, inside write_line", {std::string(600, 'x')}, "reserve 5 602"},
+      {"two lines, at the close", {"one", "two"}, "reserve 5 10"},
+      {"a line just filling the buffer", {std::string(510, 'y')}, "reserve 5 512"},
+  };
+  for (const Case& c : cases) {
+    for (const bool full : {false, true}) {
+      fake::FakeDos dos;
+      dos.add_file("OLD", kOld);
+      if (full) dos.scripts = {script("reserve", 1, {true, 5})};
+      std::string all;
+      for (const std::string& l : c.lines) all += l + "\r\n";
+      EXPECT_EQ(rewrite(dos, c.lines), full ? err::kDiskFull : 0) << c.what;
+      EXPECT_EQ(calls_of(dos, "reserve"), std::vector<std::string>{c.reserve}) << c.what;
+      EXPECT_EQ(dos.file("OLD"), full ? kOld : all) << c.what;
+      EXPECT_EQ(calls_of(dos, "write 5").empty(), full) << c.what;
+      EXPECT_EQ(dos.open_handles(), 0) << c.what;
+    }
   }
 }
 

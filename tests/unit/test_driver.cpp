@@ -144,15 +144,27 @@ TEST(Driver, DosCallsInTheOrderOfTheSteps) {
   dos.add_file("DATA.TXT", "a b c d e 45 x\r\nmore\r\n");
   ASSERT_EQ(fake::run_program(dos), 0);
   const auto probe = std::find(dos.calls.begin(), dos.calls.end(), "setbreak 0") + 1;
-  EXPECT_EQ(
-      std::vector<std::string>(probe, dos.calls.end()),
-      (std::vector<std::string>{"version", "open DATA.TXT 40", "close 5",                  // 2
-                                "drive", "cwd 3", "open C:\\WORK\\DATA.TXT 00", "info 6",  // 4
-                                "read 6 512",                                              // 5
-                                "close 6",                                                 // 6
-                                "drive", "cwd 3", "open C:\\WORK\\DATA.TXT 01", "info 7",  // 14
-                                "write 7 0", "write 7 18", "seek 7 2", "close 7",          // 15, 16
-                                "setbreak 1", "terminate 0"}));                            // 17
+  EXPECT_EQ(std::vector<std::string>(probe, dos.calls.end()),
+            (std::vector<std::string>{"version",
+                                      "open DATA.TXT 40",
+                                      "close 5",  // 2
+                                      "drive",
+                                      "cwd 3",
+                                      "open C:\\WORK\\DATA.TXT 00",
+                                      "info 6",      // 4
+                                      "read 6 512",  // 5
+                                      "close 6",     // 6
+                                      "drive",
+                                      "cwd 3",
+                                      "open C:\\WORK\\DATA.TXT 01",
+                                      "info 7",  // 14
+                                      "reserve 7 18",
+                                      "write 7 0",
+                                      "write 7 18",
+                                      "seek 7 2",  // 15
+                                      "close 7",   // 16
+                                      "setbreak 1",
+                                      "terminate 0"}));  // 17
 }
 
 TEST(Driver, TheFileIsTouchedTwiceAndClosedBetween) {

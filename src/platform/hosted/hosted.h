@@ -227,6 +227,13 @@ class Host final : public dos::Dos {
     return {};
   }
 
+  // The rewrite makes its own room as it starts (the private file, or in
+  // place what the file grows by): nothing to do before.
+  dos::Answer reserve_space(uint16_t handle, uint32_t) override {
+    if (entry(handle) == nullptr) return refuse(refused(dos::kInvalidHandle));
+    return {};
+  }
+
   dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
     sync();
     const Entry* h = entry(handle);

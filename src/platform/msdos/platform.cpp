@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/hosted/in_place.h"
+
 // The registers of a software interrupt, as start.asm reads and writes them.
 struct Registers {
   uint16_t ax = 0;
@@ -174,6 +176,9 @@ class MsDos final : public dos::Dos {
       // bytes are an INT 20h.
       asm volatile("pushw %0\n\tpushw $0\n\tlretw" : : "r"(psp_) : "memory");
     } else {
+      // A report after the file began to change: "changed, not as
+      // confirmed", as on the hosts.
+      if (status == 2 && left_changed_) status = 3;
       Registers r;
       r.ax = static_cast<uint16_t>(0x4C00 | status);
       (void)int21(r);
@@ -228,6 +233,7 @@ class MsDos final : public dos::Dos {
     error.code = static_cast<uint8_t>(di & 0xFF);
     error.ah = static_cast<uint8_t>(ax >> 8);
     error.device_attributes = attributes;
+    if (rewrite_.writing && error.code == dos::kCritWriteProtect) rewrite_.write_protected = true;
     return handler_ != nullptr ? handler_(error) : dos::kCritIgnore;
   }
 
@@ -254,18 +260,38 @@ class MsDos final : public dos::Dos {
     return answer(int21(r));
   }
 
+  // A file opened for writing is rewritten in place as the hosts do it (see
+  // in_place.h): DOS's truncating write of zero bytes is not passed on; the
+  // new bytes go over the old ones, and the close cuts the file where they
+  // end. One such file at a time: a second one opened meanwhile is written
+  // as DOS writes it.
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
     Registers r;
     r.ax = static_cast<uint16_t>(0x3D00 | mode);
     r.dx = offset_of(name);
-    return answer(int21(r));
+    const dos::Answer a = answer(int21(r));
+    if (!a.carry && (mode & 0x03) == dos::kOpenWrite && !rewrite_.used) {
+      rewrite_ = Rewrite{};
+      rewrite_.used = true;
+      rewrite_.handle = a.ax;
+    }
+    return a;
   }
 
   dos::Answer close_file(uint16_t handle) override {
+    dos::Answer ended{};
+    if (rewrite_.used && rewrite_.handle == handle) {
+      // Taken off first: a critical error in what follows closes the handle
+      // again through here, as a plain close.
+      const Rewrite was = rewrite_;
+      rewrite_ = Rewrite{};
+      ended = end_rewrite(was);
+    }
     Registers r;
     r.ax = 0x3E00;
     r.bx = handle;
-    return answer(int21(r));
+    const dos::Answer closed = answer(int21(r));
+    return ended.carry ? ended : closed;
   }
 
   dos::Answer commit_file(uint16_t handle) override {
@@ -273,6 +299,31 @@ class MsDos final : public dos::Dos {
     r.ax = 0x6800;
     r.bx = handle;
     return answer(int21(r));
+  }
+
+  // The free clusters of the file's drive (36h) against the clusters the
+  // file grows by when `bytes` are written from its position.
+  dos::Answer reserve_space(uint16_t handle, uint32_t bytes) override {
+    const dos::Answer info = get_device_info(handle);
+    if (info.carry || (info.ax & dos::kInfoCharDevice) != 0) return info;
+    uint32_t at = 0;
+    uint32_t size = 0;
+    dos::Answer a = seek(handle, dos::kSeekCurrent, 0, at);
+    if (!a.carry) a = seek(handle, dos::kSeekEnd, 0, size);
+    uint32_t back = 0;
+    if (!a.carry) a = seek(handle, dos::kSeekStart, at, back);
+    if (a.carry) return a;
+    Registers r;
+    r.ax = 0x3600;
+    r.dx = static_cast<uint16_t>((info.ax & 0x3F) + 1);
+    r = int21(r);
+    const uint32_t cluster = static_cast<uint32_t>(r.ax) * r.cx;
+    if (r.ax == 0xFFFF || cluster == 0) return {true, dos::kAccessDenied};
+    const uint32_t end = at + bytes;
+    const uint32_t now = (size + cluster - 1) / cluster;
+    const uint32_t then = (end + cluster - 1) / cluster;
+    if (then > now && then - now > r.bx) return {true, dos::kAccessDenied};
+    return {};
   }
 
   dos::Answer read_file(uint16_t handle, uint8_t* buffer, uint16_t count) override {
@@ -285,25 +336,44 @@ class MsDos final : public dos::Dos {
   }
 
   dos::Answer write_file(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    const bool in_place = rewrite_.used && rewrite_.handle == handle;
+    if (in_place && count == 0) {
+      // The file is to end at the position; it is cut there at the close.
+      uint32_t at = 0;
+      const dos::Answer a = seek(handle, dos::kSeekCurrent, 0, at);
+      if (a.carry) return a;
+      rewrite_.started = true;
+      rewrite_.at = at;
+      rewrite_.end = at;
+      return {};
+    }
+    if (in_place) rewrite_.writing = true;  // left set when a critical error ends the call
     Registers r;
     r.ax = 0x4000;
     r.bx = handle;
     r.cx = count;
     r.dx = offset_of(buffer);
-    return answer(int21(r));
+    const dos::Answer a = answer(int21(r));
+    if (in_place) {
+      rewrite_.writing = false;
+      if (a.carry || a.ax < count) rewrite_.failed = true;
+      if (!a.carry && a.ax > 0) {
+        rewrite_.changed = true;
+        rewrite_.at += a.ax;
+        if (rewrite_.at > rewrite_.end) rewrite_.end = rewrite_.at;
+      }
+    }
+    return a;
   }
 
   dos::Answer move_file_pointer(uint16_t handle, uint8_t origin, int32_t offset,
                                 uint32_t& position) override {
-    const auto distance = static_cast<uint32_t>(offset);
-    Registers r;
-    r.ax = static_cast<uint16_t>(0x4200 | origin);
-    r.bx = handle;
-    r.cx = static_cast<uint16_t>(distance >> 16);
-    r.dx = static_cast<uint16_t>(distance & 0xFFFF);
-    r = int21(r);
-    if ((r.flags & kCarry) == 0) position = (static_cast<uint32_t>(r.dx) << 16) | r.ax;
-    return answer(r);
+    if (rewrite_.used && rewrite_.handle == handle && rewrite_.started && origin == dos::kSeekEnd &&
+        offset == 0) {
+      // The end as the program sees it: old bytes may still follow.
+      return seek(handle, dos::kSeekStart, rewrite_.end, position);
+    }
+    return seek(handle, origin, static_cast<uint32_t>(offset), position);
   }
 
   dos::Answer get_device_info(uint16_t handle) override {
@@ -312,6 +382,9 @@ class MsDos final : public dos::Dos {
     r.bx = handle;
     r = int21(r);
     if ((r.flags & kCarry) != 0) return answer(r);
+    if ((r.dx & dos::kInfoCharDevice) != 0 && rewrite_.used && rewrite_.handle == handle) {
+      rewrite_ = Rewrite{};  // a device is written as it comes
+    }
     return dos::Answer{false, r.dx};
   }
 
@@ -467,6 +540,87 @@ class MsDos final : public dos::Dos {
 
   void report_stack();
 
+  [[gnu::noinline]] static dos::Answer seek(uint16_t handle, uint8_t origin, uint32_t distance,
+                                            uint32_t& position) {
+    Registers r;
+    r.ax = static_cast<uint16_t>(0x4200 | origin);
+    r.bx = handle;
+    r.cx = static_cast<uint16_t>(distance >> 16);
+    r.dx = static_cast<uint16_t>(distance & 0xFFFF);
+    r = int21(r);
+    if ((r.flags & kCarry) == 0) position = (static_cast<uint32_t>(r.dx) << 16) | r.ax;
+    return answer(r);
+  }
+
+  // The file written in place, from its open for writing to its close.
+  struct Rewrite {
+    bool used = false;
+    bool started = false;          // the truncating write came
+    bool changed = false;          // a new byte has gone over an old one
+    bool failed = false;           // a write was refused or short
+    bool writing = false;          // a write under way (a critical error ends it)
+    bool write_protected = false;  // ... by a write-protected disk
+    uint16_t handle = 0;
+    uint32_t at = 0;   // the position
+    uint32_t end = 0;  // where the new contents end
+  };
+
+  // The file written in place, as in_place.h reaches it.
+  struct Target {
+    MsDos& dos;
+    uint16_t handle;
+    static hosted::Outcome outcome(const dos::Answer& a, uint32_t value = 0) {
+      return a.carry ? hosted::failed(hosted::refused(a.ax)) : hosted::done(value);
+    }
+    // Committed to the disk under DOS 3.30 and later; before, DOS writes its
+    // buffers out at the close.
+    hosted::Outcome flush() {
+      const dos::Version v = dos.get_version();
+      if (v.major < 3 || (v.major == 3 && v.minor < 30)) return hosted::done();
+      return outcome(dos.commit_file(handle));
+    }
+    hosted::Outcome size() {
+      uint32_t end = 0;
+      const dos::Answer a = seek(handle, dos::kSeekEnd, 0, end);
+      return outcome(a, end);
+    }
+    hosted::Outcome cut(uint64_t at) { return dos.cut(handle, static_cast<uint32_t>(at)); }
+    static bool give_back() { return false; }
+    void unconfirmed() { dos.left_changed_ = true; }
+  };
+
+  // The file ends at `at`: the pointer there, then DOS's write of zero bytes.
+  [[gnu::noinline]] static hosted::Outcome cut(uint16_t handle, uint32_t at) {
+    uint32_t position = 0;
+    dos::Answer a = seek(handle, dos::kSeekStart, at, position);
+    if (!a.carry) {
+      Registers r;
+      r.ax = 0x4000;
+      r.bx = handle;
+      a = answer(int21(r));
+    }
+    return Target::outcome(a);
+  }
+
+  // Before the close: the order of in_place.h for a rewrite that went well;
+  // one that failed part-way is cut where its confirmed bytes end, and the
+  // run's report then says the file changed (status 3).
+  dos::Answer end_rewrite(const Rewrite& was) {
+    if (!was.started) return {};
+    Target target{*this, was.handle};
+    if (was.failed || was.writing) {
+      // A write that a critical error ended may have put some of its bytes
+      // in the file, unless the disk was write-protected.
+      if (was.changed || (was.writing && !was.write_protected)) left_changed_ = true;
+      if (was.changed) (void)cut(was.handle, was.end);
+      return {};
+    }
+    const hosted::Outcome out = hosted::end_in_place(target, was.end);
+    if (!out.failed) return {};
+    left_changed_ = true;
+    return {true, out.failure.code != 0 ? out.failure.code : dos::kAccessDenied};
+  }
+
   uint16_t psp_ = 0;
   uint32_t data_end_ = 0;
   // The part of the data area that the start-up keeps for everything but the
@@ -485,6 +639,8 @@ class MsDos final : public dos::Dos {
   uint16_t foreign_segment_ = 0;
   bool shape_known_ = false;
   uint16_t shape_ = 0;
+  Rewrite rewrite_{};
+  bool left_changed_ = false;  // the rewritten file was left changed by a failure
 };
 
 #ifdef MSDOS_STACK_REPORT
