@@ -538,14 +538,14 @@ class SignalAtEverySystemCall(Case):
             # can vary in number from run to run).
             at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
             # The window opens just before the commit's first call (at most a
-            # seek between them): with the mask change, or, where the signals
-            # are held already, with the look for one that came meanwhile;
-            # nothing changes the file before it.
+            # seek and the last look at the file between them): with the mask
+            # change, or, where the signals are held already, with the look
+            # for one that came meanwhile; nothing changes the file before it.
             window = next((i for i, l in enumerate(lines)
                            if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
             if window is not None:
                 window -= 1
-                while lines[window].startswith("lseek("):
+                while lines[window].startswith(("lseek(", "newfstatat(")):
                     window -= 1
                 opening = lines[window]
                 if not opening.startswith(("rt_sigprocmask(SIG_BLOCK,", "rt_sigpending(")):

@@ -75,6 +75,13 @@ class FakeOs {
   uint64_t old_size = 44;
   uint64_t start_at = 0;
   bool gives_back = false;
+  // What identify answers (in turn; the last one stays), what the
+  // target's name names, the file's bytes as hash_of reads them, and the
+  // place where create is refused.
+  std::deque<hosted::FileSeen> now;
+  hosted::FileSeen named{};
+  std::string content;
+  uint64_t create_place = 0;
 
   // --- what happened ---
   std::vector<std::string> log;
@@ -104,7 +111,13 @@ class FakeOs {
   }
   [[noreturn]] void end(uint8_t) { throw 0; }
 
-  hosted::Opened<Native> create(const uint8_t* name, uint16_t) { return next_open("create", name); }
+  hosted::Opened<Native> create(const uint8_t* name, uint16_t, const uint64_t* not_at) {
+    if (not_at != nullptr && *not_at == create_place) {
+      log.push_back(std::string("create refused ") + reinterpret_cast<const char*>(name));
+      return hosted::Opened<Native>::refusal(hosted::kOtherFile);
+    }
+    return next_open("create", name);
+  }
   hosted::Opened<Native> open(const uint8_t* name, uint8_t) { return next_open("open", name); }
 
   Native standard(uint16_t handle) { return Native{handle}; }
@@ -115,8 +128,15 @@ class FakeOs {
   }
   bool standard_is_character(uint16_t) { return standard_character; }
 
-  hosted::Outcome read(const Native& n, uint8_t*, uint16_t count, bool) {
-    return scripted("read", n, count);
+  // A read gives the bytes of `content` from where the last one ended,
+  // when a test set them.
+  hosted::Outcome read(const Native& n, uint8_t* bytes, uint16_t count, bool) {
+    if (content.empty()) return scripted("read", n, count);
+    const size_t take_now = std::min<size_t>(count, content.size() - read_at_);
+    content.copy(reinterpret_cast<char*>(bytes), take_now, read_at_);
+    read_at_ += take_now;
+    scripted("read", n, count);
+    return hosted::done(take_now);
   }
   hosted::Outcome write(const Native& n, const uint8_t*, uint16_t count) {
     return scripted("write", n, count);
@@ -154,10 +174,33 @@ class FakeOs {
   hosted::Outcome rewrite_cut(int slot) { return scripted("cut", rewrite_file(slot, false), 0); }
   hosted::Outcome rewrite_end(int slot) { return scripted("seek", rewrite_file(slot, false), 0); }
   void abandon_rewrite(int slot) { log.push_back("abandon " + std::to_string(slot)); }
-  hosted::Outcome finish_rewrite(int slot) {
+  hosted::Outcome finish_rewrite(int slot, const hosted::CommitCheck& check) {
     log.push_back("finish " + std::to_string(slot));
+    if (!check()) {
+      log.push_back("refused before the rename");
+      return hosted::failed(hosted::kChangedSinceRead);
+    }
     return take("finish", 0);
   }
+  bool identify(const Native& n, hosted::FileSeen& seen) {
+    log.push_back("identify " + std::to_string(n.id));
+    if (now.empty()) return false;
+    seen = now.front();
+    if (now.size() > 1) now.pop_front();
+    return true;
+  }
+  bool identify_named(int slot, hosted::FileSeen& seen) {
+    log.push_back("identify named " + std::to_string(slot));
+    seen = named;
+    return true;
+  }
+  bool hash_of(const Native& n, uint64_t count, uint64_t& hash) {
+    log.push_back("hash " + std::to_string(n.id) + " " + std::to_string(count));
+    hash = hosted::hash_bytes(hosted::kHashStart, reinterpret_cast<const uint8_t*>(content.data()),
+                              std::min<uint64_t>(count, content.size()));
+    return true;
+  }
+  void give_up(Native& n) { log.push_back("give up " + std::to_string(n.id)); }
   hosted::Outcome target_position(int slot) {
     return scripted("position", rewrite_file(slot, true), targets_[slot].position);
   }
@@ -242,6 +285,7 @@ class FakeOs {
   Target targets_[kRewrites];
   int next_id_ = 3;
   int next_slot_ = 0;
+  size_t read_at_ = 0;
 };
 
 }  // namespace hosted_test

@@ -14,6 +14,7 @@
 #include "platform/posix/commit.h"
 #include "platform/posix/locks.h"
 #include "platform/posix/names.h"
+#include "platform/posix/platform.h"
 
 namespace posix_test {
 
@@ -30,6 +31,7 @@ class TempTree : public ::testing::Test {
   void TearDown() override {
     // Each test is a run of its own: the locks it took end with it.
     posix::locks::release_all();
+    posix::forget_run_file();
     posix::commit::reset();
     ASSERT_EQ(chdir(was_.c_str()), 0);
     posix::names::forget();

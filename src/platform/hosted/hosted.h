@@ -24,8 +24,13 @@
 //   [[noreturn]] void end(uint8_t status)     undo what the OS layer holds, exit
 //
 //   handles:
-//   Opened<Native> create(const uint8_t* name, uint16_t attributes)
+//   Opened<Native> create(const uint8_t* name, uint16_t attributes, const uint64_t* not_at)
+//       never makes a file at the place `not_at` (refused as kOtherFile)
 //   Opened<Native> open(const uint8_t* name, uint8_t mode)
+//   bool identify(const Native&, FileSeen&)   an open file as it is now
+//   bool hash_of(const Native&, uint64_t count, uint64_t& hash)
+//       the hash_bytes of the file's first `count` bytes
+//   void give_up(Native&)                     the run file closed (tests only)
 //   Native standard(uint16_t handle)          handles 0 to 2 the table does not hold
 //   Standard classify_standard(uint16_t handle, uint16_t& disk_info)
 //   bool standard_is_character(uint16_t handle)
@@ -47,8 +52,12 @@
 //   Outcome rewrite_cut(int slot)             the private file ends at its position
 //   Outcome rewrite_end(int slot)             the private file's position at its end
 //   void abandon_rewrite(int slot)            closes it, the private file removed
-//   Outcome finish_rewrite(int slot)          the private file in the target's
-//                                             place, and closes it
+//   Outcome finish_rewrite(int slot, CommitCheck)
+//                                             the private file in the target's
+//                                             place, and closes it; the check
+//                                             just before the rename, refused
+//                                             as kChangedSinceRead
+//   bool identify_named(int slot, FileSeen&)  what the target's name names now
 //   in place, the target (the order they come in is in_place.h's):
 //   Outcome target_position(int slot)
 //   Outcome target_seek(int slot, uint64_t position)
@@ -73,6 +82,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/contract.h"
 #include "platform/hosted/failure.h"
+#include "platform/hosted/identity.h"
 #include "platform/hosted/in_place.h"
 #include "platform/hosted/screen.h"
 
@@ -99,6 +109,11 @@ struct Opened {
   bool writable = false;
   uint16_t disk_info = 0;  // a file's device information (its drive)
   int rewrite = -1;        // kRewrite: the slot the OS layer began
+  // A regular file: what it is, and the place of the name it was opened
+  // under (equal for two names of the same full name); see identity.h.
+  bool identified = false;
+  FileSeen seen{};
+  uint64_t place = 0;
 
   static Opened refusal(const Failure& f, bool character = false, bool writing = false) {
     Opened o;
@@ -190,12 +205,26 @@ class Host final : public dos::Dos {
 
   dos::Answer create_file(const uint8_t* name, uint16_t attributes) override {
     sync();
-    return record(os_.create(name, attributes));
+    const uint64_t read_at = one_.place();
+    return admit(os_.create(name, attributes, one_.read() ? &read_at : nullptr), Role::kWrite);
   }
 
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
     sync();
-    return record(os_.open(name, mode));
+    const Role role = (mode & 0x07) != 0                  ? Role::kWrite
+                      : (mode & 0x70) == dos::kDenyNone ? Role::kTest
+                                                          : Role::kRead;
+    return admit(os_.open(name, mode), role);
+  }
+
+  // The run file's handle given up, as at the end of a run (tests that make
+  // many runs in one process).
+  void forget_run_file() {
+    if (one_.kept()) {
+      Native n = one_.native();
+      os_.give_up(n);
+    }
+    one_.forget();
   }
 
   dos::Answer close_file(uint16_t handle) override {
@@ -210,6 +239,16 @@ class Host final : public dos::Dos {
     if (was.kind == Kind::kRewrite) {
       const Outcome r = close_rewrite(was.rewrite);
       if (r.failed) return refuse(r.failure, false, true);
+      return {};
+    }
+    if (was.run_file) {
+      // The run file stays open to the end; the line it gave is taken only
+      // when the file did not change while it was read.
+      one_.keep();
+      FileSeen now{};
+      if (!os_.identify(was.native, now) || !one_.unchanged_since(now, bytes_same())) {
+        return refuse(kChangedSinceRead);
+      }
       return {};
     }
     if (was.kind == Kind::kConsole && was.raw) (void)os_.set_raw(was.native, false);
@@ -244,6 +283,7 @@ class Host final : public dos::Dos {
     const Outcome r =
         os_.read(h != nullptr ? h->native : os_.standard(handle), buffer, count, character);
     if (r.failed) return refuse(r.failure, character, false);
+    if (h != nullptr && h->run_file) one_.took(buffer, r.value);
     return {false, static_cast<uint16_t>(r.value)};
   }
 
@@ -274,6 +314,7 @@ class Host final : public dos::Dos {
       position = static_cast<uint32_t>(r.value);
       return {false, static_cast<uint16_t>(r.value & 0xFFFF)};
     }
+    if (h != nullptr && h->run_file) one_.moved();
     const Outcome r = os_.seek(h != nullptr ? h->native : os_.standard(handle), origin, offset);
     if (r.failed) return refuse(r.failure);
     if (r.value > UINT32_MAX) return refuse(refused(kInvalidFunction));
@@ -389,6 +430,7 @@ class Host final : public dos::Dos {
  private:
   struct Entry {
     bool used = false;
+    bool run_file = false;  // the open for reading of the run's file
     Kind kind = Kind::kFile;
     bool readable = false;
     bool writable = false;
@@ -411,6 +453,7 @@ class Host final : public dos::Dos {
     // old bytes after that are still to be cut away.
     bool cut_due = false;
     bool changed = false;  // in place: a new byte has gone over an old one
+    bool of_run_file = false;  // the file read: its commit is looked at first
     uint64_t end = 0;
     Outcome poison{};
   };
@@ -458,6 +501,52 @@ class Host final : public dos::Dos {
     return &handles_[handle];
   }
 
+  // An open judged by the rules of the run's one file, then given a handle.
+  dos::Answer admit(const Opened<Native>& o, Role role) {
+    if (o.failed || !o.identified) return record(o);
+    bool run_file = false;
+    if (!one_.admits(role, o.place, o.seen, o.native, run_file)) {
+      discard(o);
+      return refuse(kOtherFile, false, role == Role::kWrite);
+    }
+    const dos::Answer a = record(o);
+    if (a.carry) return a;
+    if (run_file) handles_[a.ax].run_file = true;
+    if (o.kind == Kind::kRewrite && one_.read() && o.place == one_.place()) {
+      rewrites_[o.rewrite].of_run_file = true;
+    }
+    return a;
+  }
+
+  // Closes what an open gave.
+  void discard(const Opened<Native>& o) {
+    if (o.kind == Kind::kRewrite) {
+      os_.abandon_rewrite(o.rewrite);  // closes the file too
+    } else {
+      Native n = o.native;
+      (void)os_.close(n);
+    }
+  }
+
+  // Whether the run file's first bytes hash as those read did.
+  auto bytes_same() {
+    return [this](uint64_t hash, uint64_t count) {
+      uint64_t now = 0;
+      return os_.hash_of(one_.native(), count, now) && now == hash;
+    };
+  }
+
+  // The commit's look at the run file: the name still names it, unchanged.
+  bool still_the_file(int slot, bool renamed = false) {
+    FileSeen named{};
+    FileSeen now{};
+    return os_.identify_named(slot, named) && os_.identify(one_.native(), now) &&
+           one_.still_named(named, now, bytes_same(), renamed);
+  }
+  static bool commit_check(void* self, int slot, bool renamed) {
+    return static_cast<Host*>(self)->still_the_file(slot, renamed);
+  }
+
   // Gives what was opened a DOS handle; closes it again when none is left.
   dos::Answer record(const Opened<Native>& o) {
     if (o.failed) return refuse(o.failure, o.character, o.writing);
@@ -471,12 +560,7 @@ class Host final : public dos::Dos {
       }
     }
     if (number < 0) {
-      if (o.kind == Kind::kRewrite) {
-        os_.abandon_rewrite(o.rewrite);  // closes the file too
-      } else {
-        Native n = o.native;
-        (void)os_.close(n);
-      }
+      discard(o);
       return refuse(refused(dos::kTooManyOpenFiles));
     }
     Entry& h = handles_[number];
@@ -598,6 +682,9 @@ class Host final : public dos::Dos {
       if (r.in_place) r.end = cut.value;
       return done();
     }
+    if (r.in_place && !r.changed && r.of_run_file && !still_the_file(slot)) {
+      return poison(slot, failed(kChangedSinceRead));
+    }
     const Outcome w = os_.rewrite_write(slot, r.in_place, bytes, count);
     if (r.in_place) {
       const Outcome at = os_.target_position(slot);
@@ -638,7 +725,10 @@ class Host final : public dos::Dos {
       abandon(slot);
       return done();
     }
-    if (!r.in_place) return os_.finish_rewrite(slot);
+    if (!r.in_place) {
+      return os_.finish_rewrite(
+          slot, r.of_run_file ? CommitCheck{this, slot, &Host::commit_check} : CommitCheck{});
+    }
     r.cut_due = false;
     InPlace target{os_, slot};
     const Outcome out = end_in_place(target, r.end);
@@ -697,6 +787,7 @@ class Host final : public dos::Dos {
   // anyway hold it.
   Entry handles_[kHandles];
   Rewrite rewrites_[Os::kRewrites];
+  OneFile<Native> one_;
   bool standard_raw_[3] = {};
   bool stdout_drawn_ = false;
   uint8_t tail_[128] = {};

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -93,6 +94,43 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// What a regular file is, as fstat found it just after `before` on the
+// coarse clock that file systems take their times from.
+hosted::FileSeen seen_of(const struct stat& st, const timespec& before) {
+  hosted::FileSeen seen;
+  seen.volume = st.st_dev;
+  seen.file = st.st_ino;
+  seen.owner = st.st_uid;
+  seen.size = static_cast<uint64_t>(st.st_size);
+  seen.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  seen.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  // A change within the tick of the latest time would not move it. The tick
+  // is judged from the times themselves: whole seconds tick every 2 s, as
+  // FAT's do; else the largest power of ten their nanoseconds are a
+  // multiple of.
+  const auto tick = [](const timespec& t) {
+    if (t.tv_nsec == 0) return int64_t{2000000000};
+    int64_t g = 1;
+    for (long n = t.tv_nsec; n % 10 == 0; n /= 10) g *= 10;
+    return g;
+  };
+  const int64_t clock = static_cast<int64_t>(before.tv_sec) * 1000000000 + before.tv_nsec;
+  seen.recent = clock - std::max(seen.modified, seen.changed) <=
+                std::max(tick(st.st_mtim), tick(st.st_ctim));
+  return seen;
+}
+
+// The place of a host path: the same for the names that the lookup takes
+// for the same (ASCII case ignored).
+uint64_t place_of(const char* path) {
+  uint64_t h = hosted::kHashStart;
+  for (const char* p = path; *p != 0; ++p) {
+    const char c = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 0x20) : *p;
+    h = hosted::hash_bytes(h, reinterpret_cast<const uint8_t*>(&c), 1);
+  }
+  return h;
+}
+
 Opened opened(int fd, Kind kind, bool readable, bool writable, int slot = -1) {
   Opened o;
   o.kind = kind;
@@ -154,7 +192,7 @@ class PosixOs {
 
   // --- opening ---
 
-  Opened create(const uint8_t* name, uint16_t attributes) {
+  Opened create(const uint8_t* name, uint16_t attributes, const uint64_t* not_at) {
     const names::Resolution& r = names::resolve(reinterpret_cast<const char*>(name));
     switch (r.status) {
       case names::Resolution::Status::kRefused:
@@ -167,6 +205,8 @@ class PosixOs {
       case names::Resolution::Status::kMissing:
         break;
     }
+    // The file read is not made again where it went away.
+    if (not_at != nullptr && place_of(r.path) == *not_at) return Opened::refusal(hosted::kOtherFile);
     const mode_t mode = (attributes & 0x01) != 0 ? 0444 : 0666;
     const int fd = open_retrying(
         r.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -175,9 +215,10 @@ class PosixOs {
       return Opened::refusal(classify(errno, Op::kCreate), false, true);
     }
     bool replaced = false;
-    const Opened o = take_file(fd, r.path, dos::kOpenWrite, locks::deadline(), replaced);
+    Opened o = take_file(fd, r.path, dos::kOpenWrite, locks::deadline(), replaced);
     // A file made just now and already replaced under its name.
     if (replaced) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+    o.place = place_of(r.path);
     return o;
   }
 
@@ -269,6 +310,31 @@ class PosixOs {
     return hosted::done();
   }
 
+  static bool identify(int fd, hosted::FileSeen& seen) {
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &before);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    seen = seen_of(st, before);
+    return true;
+  }
+
+  static bool hash_of(int fd, uint64_t count, uint64_t& hash) {
+    static uint8_t block[4096];
+    hash = hosted::kHashStart;
+    for (uint64_t at = 0; at < count;) {
+      const size_t want = count - at < sizeof block ? static_cast<size_t>(count - at) : sizeof block;
+      const ssize_t n = pread(fd, block, want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      hash = hosted::hash_bytes(hash, block, static_cast<uint64_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  static void give_up(int& fd) { ::close(fd); }
+
   // CON in raw mode: no line editing, echo or CR translation.
   static bool set_raw(int& fd, bool raw) {
     if (!raw) {
@@ -296,7 +362,12 @@ class PosixOs {
   static Outcome rewrite_cut(int slot) { return rewrite::cut(slot); }
   static Outcome rewrite_end(int slot) { return rewrite::move_to_end(slot); }
   static void abandon_rewrite(int slot) { rewrite::release(slot); }
-  static Outcome finish_rewrite(int slot) { return rewrite::finish(slot); }
+  static Outcome finish_rewrite(int slot, const hosted::CommitCheck& check) {
+    return rewrite::finish(slot, check);
+  }
+  static bool identify_named(int slot, hosted::FileSeen& seen) {
+    return rewrite::look_named(slot, seen);
+  }
   static Outcome target_position(int slot) { return rewrite::position(slot); }
   static Outcome target_seek(int slot, uint64_t at) { return rewrite::seek(slot, at); }
   static Outcome target_cut(int slot, uint64_t size) { return rewrite::cut_target(slot, size); }
@@ -352,6 +423,7 @@ class PosixOs {
     if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
     const timespec until = locks::deadline();
+    const uint64_t place = place_of(path);
     for (;;) {
       struct stat st {};
       if (stat(path, &st) != 0) {
@@ -370,7 +442,8 @@ class PosixOs {
       const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
       bool replaced = false;
-      const Opened o = take_file(fd, path, mode, until, replaced);
+      Opened o = take_file(fd, path, mode, until, replaced);
+      o.place = place;
       // Another run replaced the file while this one waited for its lock:
       // the name is opened again.
       if (!replaced) return o;
@@ -383,6 +456,8 @@ class PosixOs {
   static Opened take_file(int fd, const char* path, uint8_t mode, const timespec& until,
                           bool& replaced) {
     const uint8_t access = mode & 0x07;
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &before);
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -397,6 +472,7 @@ class PosixOs {
       switch (locks::take(fd, st, path, access != 0, until, waited)) {
         case locks::Taken::kLocked:
           // The file as it is after a wait for another holder.
+          if (waited) clock_gettime(CLOCK_REALTIME_COARSE, &before);
           if (waited && fstat(fd, &st) != 0) {
             ::close(fd);
             return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
@@ -414,13 +490,19 @@ class PosixOs {
           return Opened::refusal(refused(dos::kTooManyOpenFiles));
       }
     }
-    if (access != 1) return opened(fd, Kind::kFile, true, access == 2);
+    if (access != 1) return identified(opened(fd, Kind::kFile, true, access == 2), st, before);
     const int slot = rewrite::begin(fd, path, st);
     if (slot < 0) {
       ::close(fd);
       return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
-    return opened(fd, Kind::kRewrite, false, true, slot);
+    return identified(opened(fd, Kind::kRewrite, false, true, slot), st, before);
+  }
+
+  static Opened identified(Opened o, const struct stat& st, const timespec& before) {
+    o.identified = true;
+    o.seen = seen_of(st, before);
+    return o;
   }
 
   static bool enter_raw(int fd) {
@@ -484,6 +566,10 @@ dos::Dos& make_platform(int argc, char** argv, char** envp) {
 
 dos::Dos& platform() {
   return the_host;
+}
+
+void forget_run_file() {
+  the_host.forget_run_file();
 }
 
 }  // namespace posix

@@ -13,4 +13,8 @@ dos::Dos& make_platform(int argc, char** argv, char** envp);
 // The host's platform without preparing the process (tests).
 dos::Dos& platform();
 
+// Gives up the file a run read, kept open to its end (tests, where one
+// process makes many runs).
+void forget_run_file();
+
 }  // namespace posix

@@ -39,6 +39,7 @@ struct Rewrite {
   int dir_fd;          // -1 when not open
   int private_fd;      // -1 when not open
   bool no_attributes;  // neither the target nor the private file had any at the start
+  bool exchanged;      // the private name holds what the target's name held
   struct stat target_stat;
   char* path;  // the host path the target was opened under: its record's entry in `paths`
   char target_name[NAME_MAX + 1];
@@ -540,6 +541,7 @@ int begin(int fd, const char* path, const struct stat& st) {
     r.dir_fd = -1;
     r.private_fd = -1;
     r.no_attributes = false;
+    r.exchanged = false;
     std::strcpy(r.path, path);
     return i;
   }
@@ -609,7 +611,21 @@ void release(int slot) {
   release(pool.records[slot]);
 }
 
-Outcome finish(int slot) {
+bool look_named(int slot, hosted::FileSeen& seen) {
+  const Rewrite& r = pool.records[slot];
+  struct stat st {};
+  // The private file's directory holds the target (a link followed); in
+  // place, the name as the open found it.
+  const char* name = r.exchanged ? r.private_name : r.target_name;
+  const int got =
+      r.dir_fd >= 0 ? fstatat(r.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) : stat(r.path, &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) return false;
+  seen.volume = st.st_dev;
+  seen.file = st.st_ino;
+  return true;
+}
+
+Outcome finish(int slot, const hosted::CommitCheck& check) {
   Rewrite& r = pool.records[slot];
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
@@ -639,7 +655,35 @@ Outcome finish(int slot) {
     process::end_for_signal(s);
   }
   commit::begin();
-  if (renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name) == 0) {
+  // The last look, as close to the rename as it can come: the name still
+  // names the file read, unchanged since.
+  if (!check()) {
+    release(r);
+    return failed(hosted::kChangedSinceRead);
+  }
+  // Where the file system can exchange two names at once, the private file
+  // takes the name that way: a name that names nothing by now (the file
+  // moved away) is not made again, and what it named, then under the
+  // private name, must be the file read, unchanged, or the exchange is
+  // undone.
+  int moved = renameat2(r.dir_fd, r.private_name, r.dir_fd, r.target_name, RENAME_EXCHANGE);
+  if (moved == 0) {
+    r.exchanged = true;
+    if (!check(true) && renameat2(r.dir_fd, r.private_name, r.dir_fd, r.target_name,
+                              RENAME_EXCHANGE) == 0) {
+      r.exchanged = false;
+      release(r);
+      return failed(hosted::kChangedSinceRead);
+    }
+    unlinkat(r.dir_fd, r.private_name, 0);  // the file read, no longer named
+    r.live = 0;
+  } else if (errno == ENOENT) {
+    release(r);
+    return failed(hosted::kChangedSinceRead);
+  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    moved = renameat(r.dir_fd, r.private_name, r.dir_fd, r.target_name);
+  }
+  if (moved == 0) {
     r.live = 0;
     commit::mark_changed();
   } else if (errno == EBUSY) {

@@ -67,10 +67,14 @@ bool give_back(int slot);
 void release(int slot);
 
 // The close of a rewrite through the private file that met no failure: it is
-// given the target's mode and attributes, flushed, renamed over the target,
-// the directory flushed. The rewrite is closed afterwards, whatever the
-// outcome.
-hosted::Outcome finish(int slot);
+// given the target's mode and attributes, flushed, `check`ed (refused as
+// hosted::kChangedSinceRead), renamed over the target, the directory
+// flushed. The rewrite is closed afterwards, whatever the outcome.
+hosted::Outcome finish(int slot, const hosted::CommitCheck& check);
+
+// What the target's name names now (a symbolic link followed, as the open
+// followed it); false when it names nothing that can be asked.
+bool look_named(int slot, hosted::FileSeen& seen);
 
 // Removes every private file still made; safe in a signal handler.
 void remove_private_files() noexcept;
