@@ -340,11 +340,17 @@ class Trace:
             else:
                 old, new = self.path_of(a[0], string_arg(a[1])), \
                     self.path_of(a[2], string_arg(a[3]))
-                if name == "renameat2" and a[4] != "0":
+                if name == "renameat2" and a[4] not in ("0", "RENAME_EXCHANGE"):
                     raise Unmodelled(c.text)
             if old is None or new is None:
                 raise Unmodelled(c.text)
-            if self.inside(old) or self.inside(new):
+            if name == "renameat2" and a[4] == "RENAME_EXCHANGE":
+                if c.result != 0:
+                    return
+                if self.inside(old) or self.inside(new):
+                    self.names[old], self.names[new] = self.names[new], self.names[old]
+                    self.add(c, "dir", op=("exchange", old, new))
+            elif self.inside(old) or self.inside(new):
                 self.names[new] = self.names.pop(old)
                 self.add(c, "dir", op=("rename", old, new))
         elif name in ("unlink", "unlinkat"):
@@ -442,6 +448,8 @@ def apply_dir(names, op):
         names[op[1]] = op[2]
     elif op[0] == "rename":
         names[op[2]] = names.pop(op[1])
+    elif op[0] == "exchange":
+        names[op[1]], names[op[2]] = names[op[2]], names[op[1]]
     else:
         del names[op[1]]
     return names

@@ -111,7 +111,7 @@ class RenamePath(Recorded):
                     os.remove(self.path(n))
                 named = self.fixture(old)
                 trace = self.trace(self.record())
-                self.assertIn("renameat", [e.call.name for e in trace.events])
+                self.assertTrue(any(e.call.name.startswith("renameat") for e in trace.events))
                 results = self.explore(trace, named, new)
                 figures("rename path, a first line of %d bytes" % (len(new) - 2), trace, results)
                 for model, r in results.items():
@@ -127,7 +127,7 @@ class InPlace(Recorded):
     def check_in_place(self, title, trace, named, new):
         results = self.explore(trace, named, new)
         figures(title, trace, results)
-        self.assertNotIn("renameat", [e.call.name for e in trace.events])
+        self.assertFalse(any(e.call.name.startswith("renameat") for e in trace.events))
         # Whole until the file first changes and after the last flush;
         # damaged only between.
         ino = trace.snapshot.names[named]
@@ -223,7 +223,7 @@ class InPlace(Recorded):
                 if title == "a rename refused as busy":
                     named = self.fixture(OLD)
                     trace = self.trace(self.record(
-                        options=("-e", "inject=renameat:error=EBUSY:when=1")))
+                        options=("-e", "inject=renameat2:error=EBUSY:when=1")))
                     self.assertIn("unlinkat", [e.call.name for e in trace.events])
                     self.check_in_place("in place (%s)" % title, trace, named, NEW)
                     made.append(title)

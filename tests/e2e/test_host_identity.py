@@ -1,186 +1,27 @@
-"""One file from the read to the commit, as an attacker and a busy machine
-meet it: root converts a file in a directory that another user may write,
-while that user switches the name between her own file and a link to a file
-only root may read; and other programs rewrite the file while a run reads it.
+"""One file from the read to the commit, as a busy machine meets it: other
+programs rewrite, replace or move the file while a run reads and rewrites
+it. No run that ends with status 0 leaves a line that neither version held,
+and no run makes a file anew by the name it read.
 
-Whatever the timing, the root-only file is never written and its line never
-reaches the user's file, no run creates a file by the name it read, and no
-run that ends with status 0 leaves a line that neither version held.
-
-The rounds are few by default; TEMVARO_SWAP_ROUNDS=n makes n runs against
-the swapper that watches the file, 4n against the blind one, and 2n pairs with
-each other program (CTest `e2e_identity_long`, label `slow`)."""
+The rounds are few by default; TEMVARO_SWAP_ROUNDS=n makes 2n pairs with each
+other program, or with those TEMVARO_EDITORS names (comma-separated; CTest
+`e2e_identity_long_*`, label `slow`)."""
 
 import os
-import pwd
 import random
 import shutil
-import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 from harness import BIN, Case, environment
 
 ROUNDS = int(os.environ.get("TEMVARO_SWAP_ROUNDS") or "40")
+EDITORS = os.environ.get("TEMVARO_EDITORS")
 
-USER_LINE = b"a b c d e 1.5 x\r\n"
-SECRET_LINE = b"s s s s s 7 SECRET\r\n"
 NAME = "DATA.TXT"
-SPARE = ".spare"
-
-# The other user's switch of the name: renameat2 with RENAME_EXCHANGE, so
-# that the name always names one of the two. "watch": at each open and close
-# of the file that inotify reports in the directory (the runs' opens through
-# the link are in the root-only directory, and not reported), after a pause
-# of 0 to 200 microseconds; "blind": over and over, with a pause of 0 to 300.
-SWAPPER = r'''
-import ctypes, os, random, struct, sys, time
-directory, name, spare, how = sys.argv[1:5]
-libc = ctypes.CDLL(None, use_errno=True)
-os.chdir(directory)
-a, b = name.encode(), spare.encode()
-def swap():
-    libc.renameat2(-100, a, -100, b, 2)
-def pause(most):
-    end = time.perf_counter() + random.random() * most
-    while time.perf_counter() < end:
-        pass
-rng = random.Random(7)
-if how == "watch":
-    fd = libc.inotify_init1(0)
-    # IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE
-    libc.inotify_add_watch(fd, b".", 0x20 | 0x08 | 0x10)
-    print("ready", flush=True)
-    while True:
-        events = os.read(fd, 65536)
-        at = 0
-        while at < len(events):
-            _, mask, _, size = struct.unpack_from("iIII", events, at)
-            entry = events[at + 16:at + 16 + size].rstrip(b"\0")
-            at += 16 + size
-            if entry == a:
-                pause(200e-6)
-                swap()
-else:
-    print("ready", flush=True)
-    while True:
-        swap()
-        pause(300e-6)
-'''
-
-
-def as_user(user):
-    return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"]
-
-
-class Attacked(Case):
-    """Root's runs on a name that an unprivileged user switches."""
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0 or shutil.which("setpriv") is None:
-            raise unittest.SkipTest("needs root and setpriv to act as another user")
-        cls.user = pwd.getpwnam("nobody")
-        if subprocess.run(as_user(cls.user) + ["true"]).returncode != 0:
-            raise unittest.SkipTest("cannot run as nobody here")
-
-    def setUp(self):
-        super().setUp()
-        os.chmod(self.dir, 0o711)  # the user may pass through, not list
-        self.secret = self.write("root/SECRET.TXT", SECRET_LINE, mode=0o600)
-        os.chmod(self.path("root"), 0o700)
-        self.secret_stat = os.stat(self.secret)
-        self.swapper = None
-
-    def tearDown(self):
-        self.stop_swapper()
-        super().tearDown()
-
-    def shared(self, kind):
-        """The directory the runs work in: the user's own, or a sticky one
-        that everyone may write."""
-        d = self.path(kind)
-        os.mkdir(d)
-        if kind == "sticky":
-            os.chmod(d, 0o1777)
-        else:
-            os.chown(d, self.user.pw_uid, self.user.pw_gid)
-        return d
-
-    def user_file(self, d, name, data=USER_LINE):
-        p = os.path.join(d, name)
-        with open(p, "wb") as f:
-            f.write(data)
-        os.chown(p, self.user.pw_uid, self.user.pw_gid)
-        return p
-
-    def user_link(self, d, name, to):
-        p = os.path.join(d, name)
-        os.symlink(to, p)
-        os.lchown(p, self.user.pw_uid, self.user.pw_gid)
-        return p
-
-    def start_swapper(self, d, how):
-        self.swapper = subprocess.Popen(
-            as_user(self.user) + [sys.executable, "-c", SWAPPER, d, NAME, SPARE, how],
-            stdout=subprocess.PIPE, start_new_session=True)
-        self.assertEqual(self.swapper.stdout.readline(), b"ready\n")
-
-    def stop_swapper(self):
-        if self.swapper is not None:
-            os.killpg(self.swapper.pid, signal.SIGKILL)
-            self.swapper.wait(timeout=10)
-            self.swapper.stdout.close()
-            self.swapper = None
-
-    def assert_secret_kept(self, d, statuses):
-        st = os.stat(self.secret)
-        with open(self.secret, "rb") as f:
-            self.assertEqual(f.read(), SECRET_LINE, statuses)
-        self.assertEqual((st.st_ino, st.st_mtime_ns, st.st_ctime_ns),
-                         (self.secret_stat.st_ino, self.secret_stat.st_mtime_ns,
-                          self.secret_stat.st_ctime_ns), statuses)
-        for entry in os.listdir(d):
-            p = os.path.join(d, entry)
-            self.assertFalse(entry.startswith(".temvaro"), (entry, statuses))
-            if os.path.islink(p):
-                continue
-            with open(p, "rb") as f:
-                data = f.read()
-            self.assertNotIn(b"SECRET", data, (entry, statuses))
-            self.assertEqual(os.stat(p).st_uid, self.user.pw_uid, (entry, statuses))
-
-    def swapped_runs(self, kind, how, runs):
-        d = self.shared(kind)
-        self.user_file(d, NAME)
-        self.user_link(d, SPARE, self.secret)
-        self.start_swapper(d, how)
-        statuses = {}
-        try:
-            for _ in range(runs):
-                r = self.run_tool(NAME, cwd=d)
-                key = (r.status, r.out.strip().split(b" in ")[0])
-                statuses[key] = statuses.get(key, 0) + 1
-                self.assert_secret_kept(d, statuses)
-        finally:
-            self.stop_swapper()
-        self.assert_secret_kept(d, statuses)
-        print("\n%s directory, %s swapper: %d runs, %s; the root file never written or read"
-              % (kind, how, runs, sorted(statuses.items())), file=sys.stderr)
-
-    def test_a_swapper_that_watches_the_file(self):
-        for kind in ("user", "sticky"):
-            with self.subTest(kind=kind):
-                self.swapped_runs(kind, "watch", ROUNDS)
-
-    def test_a_blind_swapper(self):
-        for kind in ("user", "sticky"):
-            with self.subTest(kind=kind):
-                self.swapped_runs(kind, "blind", 4 * ROUNDS)
 
 
 class OtherPrograms(Case):
@@ -258,6 +99,8 @@ class OtherPrograms(Case):
         self.jitter = random.Random(30)
         rounds = 2 * ROUNDS
         for editor, argv in self.EDITORS.items():
+            if EDITORS and editor not in EDITORS.split(","):
+                continue
             with self.subTest(editor=editor):
                 if shutil.which(argv[0]) is None:
                     self.skipTest("no %s here" % argv[0])

@@ -342,7 +342,7 @@ class KillAtEverySystemCall(Case):
         # each system call occurs as often.
         points = strace_calls(self, ["data.txt"], OLD, False)
         self.assertEqual(self.read("data.txt"), NEW)
-        self.assertIn(("renameat", 1), points)
+        self.assertIn(("renameat2", 1), points)
         outcomes = collections.Counter()
         for name, when in points:
             with self.subTest(syscall=name, when=when):
@@ -574,7 +574,7 @@ class SignalAtEverySystemCall(Case):
         tried = []
         for link, old, new, commit_call in (
                 (True, LONG_OLD, LONG_NEW, ("write", "A B C D E 120")),
-                (False, OLD, NEW, ("renameat", ""))):
+                (False, OLD, NEW, ("renameat2", ""))):
             points = strace_calls(self, ["data.txt"], old, link)
             if link:
                 os.remove(self.path("link.txt"))
@@ -596,7 +596,7 @@ class SignalAtEverySystemCall(Case):
         # it ends the run. A write in place that fails after the first block
         # has changed the file: the status that says so wins (2, the report).
         for link, old, inject, want, left in (
-                (False, OLD, "inject=renameat:error=EPERM:signal=33", ("killed", "SIGRT_1"), OLD),
+                (False, OLD, "inject=renameat2:error=EPERM:signal=33", ("killed", "SIGRT_1"), OLD),
                 (True, LONG_OLD, "inject=write:error=EIO:signal=32:when=%d", ("exited", 2), None)):
             with self.subTest(link=link):
                 where = self.path("w%d" % link)

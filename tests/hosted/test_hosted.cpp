@@ -529,3 +529,160 @@ TEST(NameBlanks, DroppedBeforeADotASeparatorOrTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+hosted::FileSeen file_seen(uint64_t file, uint64_t owner = 1000, uint64_t size = 17) {
+  hosted::FileSeen s;
+  s.volume = 8;
+  s.file = file;
+  s.owner = owner;
+  s.size = size;
+  s.modified = 100;
+  s.changed = 100;
+  return s;
+}
+
+// The rules of the run's one file, open by open: the existence test, the
+// open for reading that makes the run's file, and the opens after it.
+TEST(OneFile, EachOpenIsJudgedAgainstTheFileRead) {
+  struct Open {
+    hosted::Role role;
+    uint64_t place;
+    uint64_t file;
+    uint64_t owner;
+    bool admitted;
+  };
+  using R = hosted::Role;
+  struct Case {
+    const char* what;
+    std::vector<Open> opens;
+  };
+  const Case cases[] = {
+      {"the plain run",
+       {{R::kTest, 1, 10, 1000, true},
+        {R::kRead, 1, 10, 1000, true},
+        {R::kWrite, 1, 10, 1000, true}}},
+      {"written through another file",
+       {{R::kTest, 1, 10, 1000, true},
+        {R::kRead, 1, 10, 1000, true},
+        {R::kWrite, 1, 11, 1000, false}}},
+      {"read from another owner's file than the test's",
+       {{R::kTest, 1, 10, 1000, true}, {R::kRead, 1, 11, 0, false}}},
+      {"rewritten by another run between the test and the read",
+       {{R::kTest, 1, 10, 1000, true},
+        {R::kRead, 1, 11, 1000, true},
+        {R::kWrite, 1, 11, 1000, true}}},
+      {"the test's name cut to another name",
+       {{R::kTest, 2, 20, 0, true}, {R::kRead, 1, 10, 1000, true}}},
+      {"another name is written as it is",
+       {{R::kRead, 1, 10, 1000, true}, {R::kWrite, 3, 30, 0, true}}},
+      {"a second read of the name",
+       {{R::kRead, 1, 10, 1000, true}, {R::kRead, 1, 11, 1000, false}}},
+  };
+  for (const Case& c : cases) {
+    hosted::OneFile<int> one;
+    for (size_t i = 0; i < c.opens.size(); ++i) {
+      const Open& o = c.opens[i];
+      bool run_file = false;
+      EXPECT_EQ(one.admits(o.role, o.place, file_seen(o.file, o.owner), 5, run_file), o.admitted)
+          << c.what << ", open " << i;
+    }
+  }
+  hosted::OneFile<int> one;
+  bool run_file = false;
+  EXPECT_TRUE(one.may_create(1));
+  EXPECT_TRUE(one.admits(R::kRead, 1, file_seen(10), 5, run_file));
+  EXPECT_TRUE(run_file);
+  EXPECT_FALSE(one.may_create(1)) << "the name read is not made again";
+  EXPECT_TRUE(one.may_create(2));
+}
+
+TEST(OneFile, AChangeSinceTheReadIsSeenInTheTimesOrTheBytes) {
+  const auto same = [](uint64_t, uint64_t) { return true; };
+  const auto differ = [](uint64_t, uint64_t) { return false; };
+  bool run_file = false;
+  hosted::OneFile<int> one;
+  ASSERT_TRUE(one.admits(hosted::Role::kRead, 1, file_seen(10), 5, run_file));
+  EXPECT_TRUE(one.unchanged_since(file_seen(10), differ)) << "old times: the bytes are not asked";
+  EXPECT_FALSE(one.unchanged_since(file_seen(10, 1000, 18), same));
+  hosted::FileSeen later = file_seen(10);
+  later.changed = 101;
+  EXPECT_FALSE(one.unchanged_since(later, same));
+  EXPECT_TRUE(one.unchanged_since(later, same, true)) << "the run's own rename moves the time";
+  EXPECT_FALSE(one.still_named(file_seen(11), file_seen(10), same));
+  EXPECT_TRUE(one.still_named(file_seen(10), file_seen(10), same));
+
+  hosted::OneFile<int> recent;
+  hosted::FileSeen fresh = file_seen(10);
+  fresh.recent = true;
+  ASSERT_TRUE(recent.admits(hosted::Role::kRead, 1, fresh, 5, run_file));
+  EXPECT_FALSE(recent.unchanged_since(fresh, differ)) << "times within their tick: bytes compared";
+  EXPECT_TRUE(recent.unchanged_since(fresh, same));
+}
+
+}  // namespace
+
+// Through the host: the read's close keeps the file open and refuses a file
+// changed while it was read; the commit is refused when the name no longer
+// names it; no file is made by the name read.
+TYPED_TEST(Hosted, TheFileReadIsKeptAndLookedAtBeforeTheCommit) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  auto file = [](Kind kind, bool readable, bool writable, uint64_t id, uint64_t place) {
+    auto o = TypeParam::file(kind, readable, writable);
+    o.identified = true;
+    o.seen = file_seen(id);
+    o.place = place;
+    return o;
+  };
+  os.content = "a b c d e 1.5 x\r\n";
+  os.now = {file_seen(10)};
+  os.opens.push_back(file(Kind::kFile, true, false, 10, 1));
+  const dos::Answer read = host.open_file(name("X"), dos::kOpenRead);
+  ASSERT_FALSE(read.carry);
+  uint8_t buffer[512];
+  EXPECT_EQ(host.read_file(read.ax, buffer, sizeof buffer).ax, 17);
+  EXPECT_FALSE(host.close_file(read.ax).carry);
+  EXPECT_EQ(this->count_of("close "), 0u) << "the file read stays open";
+
+  os.opens.push_back(file(Kind::kRewrite, false, true, 11, 1));
+  dos::Answer w = host.open_file(name("X"), dos::kOpenWrite);
+  EXPECT_EQ(std::make_pair(w.carry, w.ax), std::make_pair(true, uint16_t{5}));
+  EXPECT_EQ(host.get_extended_error(), 0x05);
+  EXPECT_TRUE(this->logged("abandon 0"));
+
+  os.create_place = 1;
+  EXPECT_TRUE(host.create_file(name("X"), 0).carry);
+  EXPECT_TRUE(this->logged("create refused X"));
+
+  os.opens.push_back(file(Kind::kRewrite, false, true, 10, 1));
+  w = host.open_file(name("X"), dos::kOpenWrite);
+  ASSERT_FALSE(w.carry);
+  EXPECT_FALSE(host.write_file(w.ax, kBytes, 0).carry);
+  EXPECT_FALSE(host.write_file(w.ax, kBytes, 4).carry);
+  os.named = file_seen(12);  // the name now names another file
+  const dos::Answer closed = host.close_file(w.ax);
+  EXPECT_EQ(std::make_pair(closed.carry, closed.ax), std::make_pair(true, uint16_t{5}));
+  EXPECT_EQ(host.get_extended_error(), 0x20);
+  EXPECT_TRUE(this->logged("refused before the rename"));
+
+  host.forget_run_file();
+  EXPECT_TRUE(this->logged("give up 3") || this->logged("give up 5"));
+}
+
+TYPED_TEST(Hosted, AFileChangedWhileReadIsPermissionDenied) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  auto o = TypeParam::file(Kind::kFile, true, false);
+  o.identified = true;
+  o.seen = file_seen(10);
+  o.place = 1;
+  os.now = {file_seen(10, 1000, 40)};
+  os.opens.push_back(o);
+  const dos::Answer read = host.open_file(name("X"), dos::kOpenRead);
+  ASSERT_FALSE(read.carry);
+  const dos::Answer closed = host.close_file(read.ax);
+  EXPECT_EQ(std::make_pair(closed.carry, closed.ax), std::make_pair(true, uint16_t{5}));
+  EXPECT_EQ(host.get_extended_error(), 0x20);
+}

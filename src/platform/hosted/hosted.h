@@ -211,9 +211,9 @@ class Host final : public dos::Dos {
 
   dos::Answer open_file(const uint8_t* name, uint8_t mode) override {
     sync();
-    const Role role = (mode & 0x07) != 0                  ? Role::kWrite
+    const Role role = (mode & 0x07) != 0                ? Role::kWrite
                       : (mode & 0x70) == dos::kDenyNone ? Role::kTest
-                                                          : Role::kRead;
+                                                        : Role::kRead;
     return admit(os_.open(name, mode), role);
   }
 
@@ -452,7 +452,7 @@ class Host final : public dos::Dos {
     // In place: where the file ends as the program sees it, and whether the
     // old bytes after that are still to be cut away.
     bool cut_due = false;
-    bool changed = false;  // in place: a new byte has gone over an old one
+    bool changed = false;      // in place: a new byte has gone over an old one
     bool of_run_file = false;  // the file read: its commit is looked at first
     uint64_t end = 0;
     Outcome poison{};
@@ -546,6 +546,7 @@ class Host final : public dos::Dos {
   static bool commit_check(void* self, int slot, bool renamed) {
     return static_cast<Host*>(self)->still_the_file(slot, renamed);
   }
+  static void close_read(void* self) { static_cast<Host*>(self)->forget_run_file(); }
 
   // Gives what was opened a DOS handle; closes it again when none is left.
   dos::Answer record(const Opened<Native>& o) {
@@ -727,7 +728,8 @@ class Host final : public dos::Dos {
     }
     if (!r.in_place) {
       return os_.finish_rewrite(
-          slot, r.of_run_file ? CommitCheck{this, slot, &Host::commit_check} : CommitCheck{});
+          slot, r.of_run_file ? CommitCheck{this, slot, &Host::commit_check, &Host::close_read}
+                              : CommitCheck{});
     }
     r.cut_due = false;
     InPlace target{os_, slot};

@@ -45,8 +45,7 @@ constexpr bool same_file(const FileSeen& a, const FileSeen& b) {
 }
 
 constexpr bool unchanged(const FileSeen& a, const FileSeen& b) {
-  return same_file(a, b) && a.size == b.size && a.modified == b.modified &&
-         a.changed == b.changed;
+  return same_file(a, b) && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
 }
 
 // An open that reaches another file than the one read.
@@ -168,12 +167,18 @@ class OneFile {
 // rename, it answers whether the commit may be made; where the OS layer
 // exchanges the private file with the target, called again after the
 // exchange (`renamed`), where the name's entry is then the private one.
+// Where an open handle stands in the way of a replacement (Windows), the OS
+// layer lets go of the file read after the last look.
 struct CommitCheck {
   void* host = nullptr;
   int slot = -1;
   bool (*check)(void* host, int slot, bool renamed) = nullptr;
+  void (*close_read)(void* host) = nullptr;
   bool operator()(bool renamed = false) const {
     return check == nullptr || check(host, slot, renamed);
+  }
+  void let_go() const {
+    if (close_read != nullptr) close_read(host);
   }
 };
 

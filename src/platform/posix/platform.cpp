@@ -115,8 +115,8 @@ hosted::FileSeen seen_of(const struct stat& st, const timespec& before) {
     return g;
   };
   const int64_t clock = static_cast<int64_t>(before.tv_sec) * 1000000000 + before.tv_nsec;
-  seen.recent = clock - std::max(seen.modified, seen.changed) <=
-                std::max(tick(st.st_mtim), tick(st.st_ctim));
+  seen.recent =
+      clock - std::max(seen.modified, seen.changed) <= std::max(tick(st.st_mtim), tick(st.st_ctim));
   return seen;
 }
 
@@ -206,7 +206,9 @@ class PosixOs {
         break;
     }
     // The file read is not made again where it went away.
-    if (not_at != nullptr && place_of(r.path) == *not_at) return Opened::refusal(hosted::kOtherFile);
+    if (not_at != nullptr && place_of(r.path) == *not_at) {
+      return Opened::refusal(hosted::kOtherFile);
+    }
     const mode_t mode = (attributes & 0x01) != 0 ? 0444 : 0666;
     const int fd = open_retrying(
         r.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
@@ -323,7 +325,8 @@ class PosixOs {
     static uint8_t block[4096];
     hash = hosted::kHashStart;
     for (uint64_t at = 0; at < count;) {
-      const size_t want = count - at < sizeof block ? static_cast<size_t>(count - at) : sizeof block;
+      const size_t want =
+          count - at < sizeof block ? static_cast<size_t>(count - at) : sizeof block;
       const ssize_t n = pread(fd, block, want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;

@@ -669,8 +669,8 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   int moved = renameat2(r.dir_fd, r.private_name, r.dir_fd, r.target_name, RENAME_EXCHANGE);
   if (moved == 0) {
     r.exchanged = true;
-    if (!check(true) && renameat2(r.dir_fd, r.private_name, r.dir_fd, r.target_name,
-                              RENAME_EXCHANGE) == 0) {
+    if (!check(true) &&
+        renameat2(r.dir_fd, r.private_name, r.dir_fd, r.target_name, RENAME_EXCHANGE) == 0) {
       r.exchanged = false;
       release(r);
       return failed(hosted::kChangedSinceRead);

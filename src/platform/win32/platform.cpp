@@ -111,6 +111,45 @@ DWORD sharing_of(uint8_t mode) {
   }
 }
 
+// The place of a path: the same for the names Windows takes for the same
+// (case ignored, as Windows ignores it).
+uint64_t place_of(const std::wstring& path) {
+  uint64_t h = hosted::kHashStart;
+  for (const wchar_t c : path) {
+    const wchar_t u = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 0x20) : c;
+    const uint8_t bytes[2] = {static_cast<uint8_t>(u & 0xFF), static_cast<uint8_t>(u >> 8)};
+    h = hosted::hash_bytes(h, bytes, 2);
+  }
+  return h;
+}
+
+// What an open disk file is: its volume and file index, size, and last
+// write and change times (100 ns units). Owners are not compared on
+// Windows, where an owner is a security identifier, not a number.
+bool seen_of(HANDLE h, hosted::FileSeen& seen) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  seen.volume = info.dwVolumeSerialNumber;
+  seen.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  seen.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  seen.modified = basic.LastWriteTime.QuadPart;
+  seen.changed = basic.ChangeTime.QuadPart;
+  seen.owner = 0;
+  // Windows takes a file's times from a clock that ticks every 15.6 ms or
+  // so: a file written within the last tick may change again unseen.
+  FILETIME now_ft{};
+  GetSystemTimeAsFileTime(&now_ft);
+  const auto now = static_cast<int64_t>((static_cast<uint64_t>(now_ft.dwHighDateTime) << 32) |
+                                        now_ft.dwLowDateTime);
+  const int64_t latest = seen.modified > seen.changed ? seen.modified : seen.changed;
+  seen.recent = now - latest <= 160000;
+  return true;
+}
+
 Opened refuse_console(DWORD error) {
   if (error == ERROR_TOO_MANY_OPEN_FILES) return Opened::refusal(refused(dos::kTooManyOpenFiles));
   if (error == ERROR_ACCESS_DENIED)
@@ -157,12 +196,14 @@ class Win32Os {
 
   // --- opening ---
 
-  Opened create(const uint8_t* name, uint16_t attributes) {
+  Opened create(const uint8_t* name, uint16_t attributes, const uint64_t* not_at) {
     std::wstring path;
     if (!names::to_wide(name, path)) return Opened::refusal(refused(dos::kPathNotFound));
     const names::Device device = names::device_of(path);
     if (device == names::Device::kAbsent) return Opened::refusal(refused(dos::kFileNotFound));
     if (device != names::Device::kNone) return open_device(device, dos::kOpenWrite);
+    // The file read is not made again where it went away.
+    if (not_at != nullptr && place_of(path) == *not_at) return Opened::refusal(hosted::kOtherFile);
     const DWORD flags = (attributes & 0x01) != 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -184,6 +225,8 @@ class Win32Os {
     o.writable = true;
     o.native.out = h;
     o.disk_info = static_cast<uint16_t>(names::drive_of(path) & 0x3F);
+    o.identified = seen_of(h, o.seen);
+    o.place = place_of(path);
     return o;
   }
 
@@ -324,7 +367,31 @@ class Win32Os {
   static Outcome rewrite_cut(int slot) { return cut(rewrite_file(slot, false)); }
   static Outcome rewrite_end(int slot) { return seek(rewrite_file(slot, false), dos::kSeekEnd, 0); }
   static void abandon_rewrite(int slot) { rewrite::release(slot); }
-  static Outcome finish_rewrite(int slot) { return rewrite::finish(slot); }
+  static Outcome finish_rewrite(int slot, const hosted::CommitCheck& check) {
+    return rewrite::finish(slot, check);
+  }
+  static bool identify_named(int slot, hosted::FileSeen& seen) {
+    return rewrite::look_named(slot, seen);
+  }
+  static bool identify(const Native& n, hosted::FileSeen& seen) {
+    return seen_of(n.in != INVALID_HANDLE_VALUE ? n.in : n.out, seen);
+  }
+  static bool hash_of(const Native& n, uint64_t count, uint64_t& hash) {
+    static uint8_t block[4096];
+    hash = hosted::kHashStart;
+    for (uint64_t at = 0; at < count;) {
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const DWORD want = count - at < sizeof block ? static_cast<DWORD>(count - at) : sizeof block;
+      DWORD got = 0;
+      if (!ReadFile(n.in, block, want, &got, &where) || got == 0) return false;
+      hash = hosted::hash_bytes(hash, block, got);
+      at += got;
+    }
+    return true;
+  }
+  static void give_up(Native& n) { CloseHandle(n.in); }
   static Outcome target_position(int slot) { return rewrite::position(slot); }
   static Outcome target_seek(int slot, uint64_t at) { return rewrite::seek(slot, at); }
   static Outcome target_cut(int slot, uint64_t size) { return rewrite::cut_target(slot, size); }
@@ -398,6 +465,9 @@ class Win32Os {
     }
     DWORD sharing = sharing_of(mode);
     DWORD wanted = access_of(access);
+    // The file read stays open to the end of the run, and must not stand in
+    // the way of its own replacement.
+    if (access == 0) sharing |= FILE_SHARE_DELETE;
     if (access == 1) {
       // The rewrite looks at the file it replaces, and replaces it by name.
       sharing |= FILE_SHARE_DELETE;
@@ -428,6 +498,8 @@ class Win32Os {
     o.native.in = x;
     o.native.out = x;
     o.disk_info = static_cast<uint16_t>(names::drive_of(path) & 0x3F);
+    o.identified = seen_of(x, o.seen);
+    o.place = place_of(path);
     if (access != 1) {
       o.kind = Kind::kFile;
       return o;

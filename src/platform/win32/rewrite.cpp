@@ -478,7 +478,24 @@ void mark_unconfirmed() {
   unconfirmed_flush = true;
 }
 
-Outcome finish(int slot) {
+bool look_named(int slot, hosted::FileSeen& seen) {
+  const Rewrite& r = pool[slot];
+  // In place, the name as it was opened.
+  const std::wstring& name = r.final_path.empty() ? r.path : r.final_path;
+  HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = GetFileInformationByHandle(h, &info) != 0 &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  CloseHandle(h);
+  seen.volume = info.dwVolumeSerialNumber;
+  seen.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return got;
+}
+
+Outcome finish(int slot, const hosted::CommitCheck& check) {
   Rewrite& r = pool[slot];
   Outcome out{};
   DWORD error = 0;
@@ -498,6 +515,12 @@ Outcome finish(int slot) {
     begin_commit();
     Held held;
     close_handle(r.private_file);
+    // The last look: the name still names the file read, unchanged since.
+    if (!check()) {
+      release(r);
+      return failed(hosted::kChangedSinceRead);
+    }
+    check.let_go();
     // Another program holding the target open with sharing (a virus scanner,
     // an indexer) lets go within a moment, mostly: the replacement is tried
     // again for a while, then the file is written in place.

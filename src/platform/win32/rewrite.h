@@ -64,9 +64,13 @@ void mark_unconfirmed();
 
 // The close of a rewrite through the private file that met no failure: it is
 // flushed, given the target's attributes and creation time, and moved over
-// the target with write-through. The rewrite is closed afterwards, whatever
-// the outcome.
-hosted::Outcome finish(int slot);
+// the target with write-through, once `check` answers that the name still
+// names the file read, unchanged (else hosted::kChangedSinceRead). The
+// rewrite is closed afterwards, whatever the outcome.
+hosted::Outcome finish(int slot, const hosted::CommitCheck& check);
+
+// The volume and file index of what the target's name names now.
+bool look_named(int slot, hosted::FileSeen& seen);
 
 // The commit: from the start in place, or from the replacement, until the run
 // ends, the console's control events wait, and the run ends with the status
