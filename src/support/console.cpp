@@ -21,6 +21,10 @@ uint8_t row = 0;
 uint8_t column = 0;
 bool scroll_first = false;  // started on the last row: the first output scrolls
 bool screen_used = false;
+// The cursor is read when the first line is about to be drawn: nothing
+// moves it between the start-up and then, and a run that draws nothing
+// leaves the screen (a terminal's included) untouched.
+bool located = false;
 
 // --- redirected standard output ---
 
@@ -110,7 +114,20 @@ void screen_byte(uint8_t b) {
   place_cursor();
 }
 
+void locate() {
+  located = true;
+  dos::sys().get_cursor(row, column);
+  if (column >= columns) column = static_cast<uint8_t>(columns - 1);
+  if (row > window_bottom) {
+    // On the last row (or below it): the window ends one row above, and the
+    // first output makes room there.
+    row = window_bottom;
+    scroll_first = true;
+  }
+}
+
 void screen_line(const uint8_t* bytes, int16_t length) {
+  if (!located) locate();
   screen_used = true;
   if (scroll_first) {
     scroll_first = false;
@@ -134,6 +151,7 @@ void reset() {
   column = 0;
   scroll_first = false;
   screen_used = false;
+  located = false;
 }
 
 void setup(bool stdout_is_console) {
@@ -144,14 +162,6 @@ void setup(bool stdout_is_console) {
   const uint8_t rows = video.rows >= 2 ? video.rows : 2;
   columns = video.columns >= 1 ? video.columns : 1;
   window_bottom = static_cast<uint8_t>(rows - 2);
-  d.get_cursor(row, column);
-  if (column >= columns) column = static_cast<uint8_t>(columns - 1);
-  if (row > window_bottom) {
-    // On the last row (or below it): the window ends one row above, and the
-    // first output makes room there.
-    row = window_bottom;
-    scroll_first = true;
-  }
 }
 
 void console_line(text::Ref line) {

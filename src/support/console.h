@@ -9,7 +9,8 @@
 namespace console {
 
 // Decides the destination for the run (the start-up's console flag) and,
-// for the screen, reads the cursor once.
+// for the screen, reads its size; the cursor is read once, when the first
+// line is about to be drawn.
 void setup(bool stdout_is_console);
 // The text and a line end on the console. Raises no error of its own.
 void console_line(text::Ref line);

@@ -62,7 +62,8 @@ def refuse_put_back():
 class Pty:
     """One run of the program on a fresh pty."""
 
-    def __init__(self, args, cwd, rows=25, columns=80, env=None, modes=None, then=None):
+    def __init__(self, args, cwd, rows=25, columns=80, env=None, modes=None, then=None,
+                 prefix=()):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         if modes is not None:
@@ -77,7 +78,7 @@ class Pty:
             else:
                 e[k] = v
         self.process = subprocess.Popen(
-            command(*args), cwd=cwd, env=e, stdin=self.slave, stdout=self.slave,
+            list(prefix) + command(*args), cwd=cwd, env=e, stdin=self.slave, stdout=self.slave,
             stderr=self.slave, start_new_session=True,
             preexec_fn=_controlling_terminal if then is None else
             lambda: (_controlling_terminal(), then()))

@@ -1,6 +1,9 @@
 """The terminal given back on every path, on a pty driven directly."""
 
+import os
+import re
 import resource
+import shutil
 import signal
 import termios
 import time
@@ -59,21 +62,22 @@ class Signals(PtyCase):
                 self.assertRegex(p.output, rb"Hit any key to return to system\r+\n$")
 
     def test_a_signal_during_the_cursor_question(self):
+        # Asked before the report is drawn.
         for number in SOME:
             with self.subTest(signal=signal_name(number)):
-                p = self.pty(["line.txt"])
+                p = self.pty(["empty.txt"])
                 p.wait_output(ASK)
                 self.end_with(p, number)
-                self.assertEqual(self.read("LINE.TXT"), b"a b c d e 45 x\r\n")
+                self.assertEqual(self.read("EMPTY.TXT"), b"")
 
     def test_a_signal_while_the_console_device_is_read(self):
+        # Nothing is drawn before CON is read: nothing is asked.
         for number in SOME:
             with self.subTest(signal=signal_name(number)):
                 p = self.pty(["con"])
-                p.wait_output(ASK)
-                p.answer(1, 1)
                 p.wait_modes(raw_modes)
                 self.end_with(p, number)
+                self.assertNotIn(ASK, p.output)
 
     def test_ignored_signals_stay_ignored(self):
         # PIPE and XFSZ always; HUP and USR1 when the caller ignored them.
@@ -178,8 +182,9 @@ class CursorAnswer(PtyCase):
         self.assertEqual(p.queued(), b"")
 
     def test_a_late_answer_is_not_read_from_the_console_device(self):
-        # The first line read from CON is the one typed, not the answer.
-        p = self.pty(["con"])
+        # The first line read from CON is the one typed, not the answer (the
+        # echo of NO87 is drawn first, so the cursor is asked).
+        p = self.pty(["con"], env={"NO87": "no coprocessor"})
         self.answer_late(p)
         p.wait_modes(raw_modes)
         p.type(b"a b c d e 2 f\r\n")
@@ -213,6 +218,27 @@ class CursorAnswer(PtyCase):
         self.assertEqual(p.wait(), 128 + signal.SIGTERM)
         self.assert_given_back(p)
         self.assertEqual(p.queued(), b"")
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace")
+class NothingDrawn(PtyCase):
+    """A run that draws nothing on the terminal (a conversion) leaves it
+    alone: no question, no read, no change of its modes."""
+
+    def test_a_conversion_neither_reads_the_terminal_nor_changes_its_modes(self):
+        self.write("LINE.TXT", b"a b c d e 45 x\r\n")
+        log = self.dir + ".calls"
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        p = self.pty(["line.txt"], prefix=("strace", "-f", "-o", log, "-e",
+                                            "trace=read,write,ioctl,open,openat"))
+        self.assertEqual(p.wait(), 0)
+        self.assertEqual(self.read("LINE.TXT"), b"a b c d e 2700 x\r\n")
+        self.assertNotIn(ASK, p.output)
+        with open(log) as f:
+            calls = f.read().splitlines()
+        touching = [c for c in calls
+                    if re.search(r"^\d+ +read\([012],|TCSETS|TCFLSH|TIOCSTI|/dev/(pts|tty)", c)]
+        self.assertEqual(touching, [])
 
 
 class PlainTerminal(PtyCase):
