@@ -19,12 +19,10 @@ uint8_t columns = 80;
 uint8_t window_bottom = 23;  // the window's last row: the screen's last but one
 uint8_t row = 0;
 uint8_t column = 0;
-bool scroll_first = false;  // started on the last row: the first output scrolls
+// Also whether the cursor has been read: it is read when the first line is
+// about to be drawn (nothing moves it between the start-up and then), so a
+// run that draws nothing leaves the screen, a terminal's included, untouched.
 bool screen_used = false;
-// The cursor is read when the first line is about to be drawn: nothing
-// moves it between the start-up and then, and a run that draws nothing
-// leaves the screen (a terminal's included) untouched.
-bool located = false;
 
 // --- redirected standard output ---
 
@@ -114,24 +112,17 @@ void screen_byte(uint8_t b) {
   place_cursor();
 }
 
-void locate() {
-  located = true;
-  dos::sys().get_cursor(row, column);
-  if (column >= columns) column = static_cast<uint8_t>(columns - 1);
-  if (row > window_bottom) {
-    // On the last row (or below it): the window ends one row above, and the
-    // first output makes room there.
-    row = window_bottom;
-    scroll_first = true;
-  }
-}
-
 void screen_line(const uint8_t* bytes, int16_t length) {
-  if (!located) locate();
-  screen_used = true;
-  if (scroll_first) {
-    scroll_first = false;
-    scroll_window();
+  if (!screen_used) {
+    screen_used = true;
+    dos::sys().get_cursor(row, column);
+    if (column >= columns) column = static_cast<uint8_t>(columns - 1);
+    if (row > window_bottom) {
+      // On the last row (or below it): the window ends one row above, and
+      // the first output makes room there.
+      row = window_bottom;
+      scroll_window();
+    }
   }
   if (column > 0 && (length > columns - column || length >= kLongText)) {
     line_end();
@@ -149,9 +140,7 @@ void reset() {
   window_bottom = 23;
   row = 0;
   column = 0;
-  scroll_first = false;
   screen_used = false;
-  located = false;
 }
 
 void setup(bool stdout_is_console) {
