@@ -1,6 +1,7 @@
 """The terminal given back on every path, on a pty driven directly."""
 
 import os
+import random
 import re
 import resource
 import shutil
@@ -171,6 +172,38 @@ class CursorAnswer(PtyCase):
                 self.assertEqual(p.queued(), before + after)
                 # Nothing of it was echoed.
                 self.assertNotIn(b"5;1R", p.output)
+
+    def test_keys_typed_during_the_question_come_back_whole_and_in_order(self):
+        # A paste of 4,000 bytes (printable text, line ends, an arrow key's
+        # sequence) with the answer in its middle, up to what the terminal's
+        # queue takes back: every byte comes back, in order, the answer gone.
+        rng = random.Random(32)
+        text = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz0123456789 ;[-\n") for _ in range(3990))
+        before, after = text[:1995] + b"\x1b[A", text[1995:] + b"\x1b[B"
+        p = self.pty()
+        p.wait_output(ASK)
+        p.type(before + b"\x1b[5;1R" + after)
+        self.assertEqual(p.wait(), 1)
+        self.assert_given_back(p)
+        got = p.queued()
+        self.assertEqual((len(got), got), (len(before + after), before + after))
+
+    def test_a_late_answer_is_no_key_at_the_prompt(self):
+        # The answer comes a second after the question, while "Hit any key"
+        # waits: it is removed there too, and only the key typed after it
+        # ends the wait.
+        p = self.pty(["empty.txt"])
+        p.wait_output(ASK)
+        p.wait_output(PROMPT)
+        p.wait_modes(key_wait_modes)
+        p.pump(max(0.0, p.asked_at + 1.0 - time.monotonic()))
+        p.type(b"\x1b[5;1R")
+        p.pump(0.5)
+        self.assertIsNone(p.process.poll(), "the late answer ended the wait")
+        p.type(b"k")
+        self.assertEqual(p.wait(), 2)
+        self.assert_given_back(p)
+        self.assertEqual(p.queued(), b"")
 
     def test_no_answer_at_all(self):
         p = self.pty()

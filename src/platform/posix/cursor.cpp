@@ -57,9 +57,12 @@ char partial[16];
 volatile sig_atomic_t partial_length = 0;
 unsigned answer_row = 0;
 unsigned answer_column = 0;
-// Keys that came before the answer, to be put back.
-char keys_before[256];
+// Keys that came before the answer, to be put back: as many as a terminal's
+// input queue takes back (Linux's holds 4,096 bytes).
+char keys_before[4096];
 volatile sig_atomic_t keys_kept = 0;
+// A question whose answer never came: it may still come, later.
+bool answer_missing = false;
 
 void keep_key(char b) {
   if (keys_kept < static_cast<int>(sizeof keys_before)) {
@@ -166,8 +169,27 @@ bool keys_can_be_put_back(int fd) {
 void settle() {
   const int fd = answer_fd;
   if (fd < 0) return;
-  (void)read_answer_until(fd, asked_at + kAnswerMilliseconds);
+  answer_missing = !read_answer_until(fd, asked_at + kAnswerMilliseconds);
   end_question(fd);
+}
+
+bool late_answer(const uint8_t* bytes, int count) {
+  if (!answer_missing || count < 6 || bytes[0] != 0x1B || bytes[1] != '[' ||
+      bytes[count - 1] != 'R') {
+    return false;
+  }
+  int separators = 0;
+  for (int i = 2; i < count - 1; ++i) {
+    if (bytes[i] == ';') {
+      // Digits on each side of the one separator.
+      if (++separators > 1 || i == 2 || i == count - 2) return false;
+    } else if (bytes[i] < '0' || bytes[i] > '9') {
+      return false;
+    }
+  }
+  if (separators != 1) return false;
+  answer_missing = false;
+  return true;
 }
 
 // Not when keys are already waiting: their bytes would be taken for the
@@ -205,7 +227,10 @@ bool ask(unsigned& row, unsigned& column) {
   }
   // No answer in time: it stays outstanding, the modes borrowed, until the
   // program next reads the terminal or ends.
-  if (!asked || keys_kept >= static_cast<int>(sizeof keys_before)) end_question(fd);
+  if (!asked || keys_kept >= static_cast<int>(sizeof keys_before)) {
+    answer_missing = asked;
+    end_question(fd);
+  }
   return false;
 }
 

@@ -13,6 +13,8 @@
 // is read.
 #pragma once
 
+#include <cstdint>
+
 namespace posix::cursor {
 
 // Asks the terminal of standard output where its cursor is: its row and
@@ -24,5 +26,10 @@ bool ask(unsigned& row, unsigned& column);
 // question and removed; the keys that came before it are put back and the
 // terminal's modes given back. Safe in a signal handler.
 void settle();
+
+// Whether the `count` bytes of a key read at the key wait are the answer to
+// a question that was never answered in time ("ESC [ row ; column R"): it
+// is then taken as answered, and the bytes are not a key.
+bool late_answer(const uint8_t* bytes, int count);
 
 }  // namespace posix::cursor

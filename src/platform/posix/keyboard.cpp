@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/posix/cursor.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/waits.h"
 
@@ -48,14 +49,27 @@ struct termios key_modes(const struct termios& found) {
   return raw;
 }
 
+// The bytes of one key, as it was read.
+struct Key {
+  static constexpr int kLongestSequence = 32;
+  uint8_t bytes[kLongestSequence + 4];
+  int count = 0;
+  void add(int b) {
+    if (count < static_cast<int>(sizeof bytes)) bytes[count++] = static_cast<uint8_t>(b);
+  }
+};
+
 // The next byte of a key that has begun, when it comes within the gap that
-// ends a key; -1 when none does.
-int next_key_byte(int fd) {
+// ends a key; -1 when none does. It is added to `key`.
+int next_key_byte(int fd, Key& key) {
   for (;;) {
     if (!waits::wait_ready(fd, POLLIN, kKeyRestMilliseconds)) return -1;
     uint8_t b = 0;
     const ssize_t n = ::read(fd, &b, 1);
-    if (n == 1) return b;
+    if (n == 1) {
+      key.add(b);
+      return b;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return -1;
   }
@@ -69,9 +83,9 @@ int continuation_bytes(uint8_t lead) {
   return 0;
 }
 
-void read_rest_of_character(int fd, uint8_t lead) {
+void read_rest_of_character(int fd, uint8_t lead, Key& key) {
   for (int i = continuation_bytes(lead); i > 0; --i) {
-    if (next_key_byte(fd) < 0) return;
+    if (next_key_byte(fd, key) < 0) return;
   }
 }
 
@@ -80,27 +94,27 @@ void read_rest_of_character(int fd, uint8_t lead) {
 // continuation bytes; after an escape byte, a control sequence (ESC [,
 // parameters, a final byte; ESC [ [ and a letter), ESC O and one byte, or one
 // character (a key pressed with Alt). A lone escape byte is the Esc key.
-void read_rest_of_key(int fd, uint8_t first) {
-  constexpr int kLongestSequence = 32;
+void read_rest_of_key(int fd, uint8_t first, Key& key) {
+  key.add(first);
   if (first != 0x1B) {
-    read_rest_of_character(fd, first);
+    read_rest_of_character(fd, first, key);
     return;
   }
-  const int second = next_key_byte(fd);
+  const int second = next_key_byte(fd, key);
   if (second < 0) return;
   if (second == 'O') {
-    (void)next_key_byte(fd);
+    (void)next_key_byte(fd, key);
     return;
   }
   if (second != '[') {
-    read_rest_of_character(fd, static_cast<uint8_t>(second));
+    read_rest_of_character(fd, static_cast<uint8_t>(second), key);
     return;
   }
-  for (int i = 0; i < kLongestSequence; ++i) {
-    const int b = next_key_byte(fd);
+  for (int i = 0; i < Key::kLongestSequence; ++i) {
+    const int b = next_key_byte(fd, key);
     if (b < 0) return;
     if (i == 0 && b == '[') {  // the Linux console's function keys
-      (void)next_key_byte(fd);
+      (void)next_key_byte(fd, key);
       return;
     }
     if (b >= 0x40 && b <= 0x7E) return;  // the final byte
@@ -131,8 +145,13 @@ uint8_t Keyboard::wait_key() {
   // The change of modes with TCSAFLUSH discards every key typed so far.
   if (terminal::borrow_modes(fd, found, key_modes(found), TCSAFLUSH)) {
     (void)::tcflush(fd, TCIFLUSH);
-    key = read_byte(fd);
-    read_rest_of_key(fd, key);
+    // A cursor answer that comes only now is no key: the wait goes on.
+    for (;;) {
+      Key read{};
+      key = read_byte(fd);
+      read_rest_of_key(fd, key, read);
+      if (!cursor::late_answer(read.bytes, read.count)) break;
+    }
   }
   terminal::give_back_modes(fd, found, TCSANOW);
   return key;
