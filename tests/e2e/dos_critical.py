@@ -9,6 +9,15 @@ and ignore (the entry must give DOS back its stack and registers), the
 frame's handler leaving DOS for the program's own stack to report the error
 and end, the device kind read from the header at BP:SI, and the disk reset's
 re-entry answered with ignore.
+
+The frame's handler does not return to DOS. DOS's documented contract for
+such a handler (docs/ports.md): until the program's first call above 0Ch,
+DOS is still in its critical-error state, in which only functions 01h-0Ch,
+30h and 59h may be called; that first call ends the state. CRIT.COM records
+the program's INT 21h calls from the raised critical error to the end of the
+process, and the record is checked against that contract and the frame's
+order: the disk reset (after a write-protect error), the extended error, the
+version, the report, the ending's closes, the break flag, the end.
 """
 
 import os
@@ -29,6 +38,7 @@ class CritRun:
         self.file = f"CRIT{letter}.TXT"
         self.name = None
         self.result = None      # (status, out, the file's bytes afterwards)
+        self.calls = []         # AX of each INT 21h call from the critical error on
         self.hung = False
 
     def batch_lines(self, ladder, home):
@@ -36,7 +46,8 @@ class CritRun:
             f.write(LINE)
         return (["@ECHO OFF", f"CD \\{self.name}", "C:\\CRIT.COM",
                  f"C:\\TEMVARO.EXE {self.file} <NUL >C:\\OUT\\{self.name}.OUT"]
-                + ladder(f"C:\\OUT\\{self.name}.ST") + ["CD \\"])
+                + ladder(f"C:\\OUT\\{self.name}.ST")
+                + [f"C:\\CRIT.COM D >C:\\OUT\\{self.name}.LOG", "CD \\"])
 
     def collect(self, drive):
         try:
@@ -46,6 +57,8 @@ class CritRun:
                 out = f.read()
             with open(os.path.join(drive, self.name, self.file), "rb") as f:
                 data = f.read()
+            with open(os.path.join(drive, "OUT", self.name + ".LOG"), "rb") as f:
+                self.calls = [int(c, 16) for c in f.read().split(b"\r\n") if c]
         except OSError:
             return
         if marks:
@@ -85,6 +98,30 @@ class DosCritical(unittest.TestCase):
                 sites.add(found.group(2))
                 self.assertEqual(data, LINE)
         self.assertEqual(len(sites), 1, "every report names the opening's call site")
+
+    def test_after_the_critical_error_dos_is_called_as_its_contract_allows(self):
+        # The calls DOS allows while its critical-error state stands.
+        allowed = set(range(0x01, 0x0D)) | {0x30, 0x59}
+        for letter, first in (("N", [0x59, 0x30]), ("W", [0x0D, 0x59, 0x30])):
+            with self.subTest(letter):
+                self.outcome(letter)
+                # DOSBox-X's own commit asks for the date and time (2Ah, 2Ch)
+                # through the vector; the program never does.
+                calls = [ax for ax in RUNS[letter].calls if ax >> 8 not in (0x2A, 0x2C)]
+                functions = [ax >> 8 for ax in calls]
+                # The handler's own calls first, then the report's direct
+                # console output (06h) up to the ending.
+                self.assertEqual(functions[:len(first)], first, functions)
+                ending = next(i for i, f in enumerate(functions) if f not in allowed)
+                self.assertTrue(set(functions[:ending]) <= allowed, functions)
+                if letter == "W":
+                    self.assertEqual(ending, 0, "the disk reset ends the state itself")
+                else:
+                    self.assertEqual(set(functions[len(first):ending]), {0x06}, functions)
+                # The ending: standard output committed and closed, the break
+                # flag put back, the end with status 2.
+                self.assertEqual(calls[-4:], [0x6800, 0x3E00, 0x3301, 0x4C02],
+                                 [hex(c) for c in calls])
 
 
 def suite():

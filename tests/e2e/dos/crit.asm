@@ -12,6 +12,12 @@
 ;      (0Dh) that the handler asks for meanwhile meets 02h in its turn and
 ;      must be answered with ignore
 ; When the handler answers, the open fails with 05h (access denied).
+;
+; From the moment it raises a critical error until the next end of a process
+; (4Ch), it records the AX of every INT 21h call (at most 128): what the
+; program asks of DOS after a handler that does not come back. `CRIT.COM D`
+; writes that record to standard output, one call a line in four hex digits,
+; and empties it.
         cpu     8086
         bits    16
         org     0x100
@@ -26,11 +32,33 @@ saved_sp: dw    0
 header: dw      0xFFFF, 0xFFFF
 attr:   dw      0                       ; the device header's attribute word
 
+logging: db     0                       ; a critical error was raised: record
+count:  dw      0
+LOG_MAX equ     128
+log:    times   LOG_MAX dw 0
+
 hook:   cmp     ax, 0xC7C7
         jne     .not_asked
         mov     ax, 0x7C7C
+        push    cs
+        pop     es                      ; where the record is
         iret
 .not_asked:
+        cmp     byte [cs:logging], 0
+        je      .not_logging
+        push    bx
+        mov     bx, [cs:count]
+        cmp     bx, LOG_MAX
+        jae     .log_full
+        shl     bx, 1
+        mov     [cs:log + bx], ax
+        inc     word [cs:count]
+.log_full:
+        pop     bx
+        cmp     ah, 0x4C
+        jne     .not_logging
+        mov     byte [cs:logging], 0
+.not_logging:
         cmp     ah, 0x0D
         jne     .not_reset
         cmp     byte [cs:armed], 0
@@ -91,6 +119,8 @@ hook:   cmp     ax, 0xC7C7
 ; INT 24h on the first stack (raise1) or the second (raise2), as DOS's own
 ; stacks are not the caller's; BP:SI at the header.
 raise1: push    bx
+        mov     word [cs:count], 0
+        mov     byte [cs:logging], 1
         mov     [cs:saved_ss], ss
         mov     [cs:saved_sp], sp
         mov     bx, cs
@@ -169,5 +199,41 @@ install:
         mov     dx, (resident_end - $$ + 0x100 + 15) / 16
         mov     ax, 0x3100
         int     0x21
-.there: mov     ax, 0x4C00
+.there: cmp     byte [0x80], 0          ; a tail: "D", the record
+        je      .done
+        mov     cx, [es:count]
+        xor     si, si
+.line:  jcxz    .emptied
+        mov     ax, [es:log + si]
+        mov     di, text
+        mov     bx, 4
+.digit: push    cx
+        mov     cl, 4
+        rol     ax, cl
+        pop     cx
+        mov     dl, al
+        and     dl, 0x0F
+        add     dl, '0'
+        cmp     dl, '9'
+        jbe     .put
+        add     dl, 'A' - '9' - 1
+.put:   mov     [di], dl
+        inc     di
+        dec     bx
+        jnz     .digit
+        push    cx
+        mov     ah, 0x40
+        mov     bx, 1
+        mov     cx, 6
+        mov     dx, text
         int     0x21
+        pop     cx
+        add     si, 2
+        dec     cx
+        jmp     .line
+.emptied:
+        mov     word [es:count], 0
+.done:  mov     ax, 0x4C00
+        int     0x21
+
+text:   db      "0000", 13, 10
