@@ -12,17 +12,15 @@ at once ("Not enough memory", status 2), its file untouched.
 """
 
 import os
-import re
 import struct
 import unittest
 
-from test_text import line
+from harness import line, report
 
 # The EXE header's words: the paragraphs needed past the image, and wanted.
 LEAST_AT, MOST_AT = 0x0A, 0x0C
 FITS, TOO_LONG = 400, 1000
-OUT_OF_STRING_SPACE = re.compile(
-    rb"\r\nOut of string space in module TEMVARO  at address 1000:0050\r\n\Z")
+OUT_OF_STRING_SPACE = report(b"Out of string space", b"1000:0050")
 NOT_ENOUGH_MEMORY = b"Not enough memory\r\n"
 
 

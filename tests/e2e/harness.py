@@ -1,5 +1,7 @@
 """Runs the built program in fresh temporary directories and compares bytes."""
 
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -74,6 +76,84 @@ USAGE_TAIL = (b"Correct systax is: TEMVARO filename.ext\r\n"
 
 def usage(name: bytes) -> bytes:
     return name + b" File NOT Found...\r\n" + USAGE_TAIL
+
+
+# A file that converts, and what the run leaves in it: the first line with
+# its sixth field in seconds and the rest of the line kept; the lines after
+# it gone.
+OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
+NEW = b"A B C D E 120 F and an old tail\r\n"
+
+
+def report_text(message: bytes, site: bytes) -> bytes:
+    """The run-time error report of `message` at call site `site`
+    (b"1000:00E0"), as the program writes it."""
+    return b"\r\n" + message + b" in module TEMVARO  at address " + site + b"\r\n"
+
+
+def report(message: bytes, site: bytes = rb"[0-9A-F]{4}:[0-9A-F]{4}") -> re.Pattern:
+    """The whole output of a run that ends with the report of `message`, at
+    any call site unless `site` (a pattern) names it."""
+    return re.compile(re.escape(report_text(message, b"@")).replace(b"@", site) + rb"\Z")
+
+
+def line(length, before, field=b"45"):
+    """Five fields of letters filling `before` bytes with their blanks, the
+    sixth field, then a blank and a seventh field up to `length` bytes."""
+    letters = before - 5
+    s = b"".join(bytes([ord("a") + f]) * (letters // 5 + (1 if f < letters % 5 else 0)) + b" "
+                 for f in range(5))
+    s += field
+    if len(s) < length:
+        s += b" " + b"z" * (length - len(s) - 1)
+    return s
+
+
+# The usage block as a screen shows it, by rows: the name's row ends with
+# NOT_FOUND, the rest follow.
+NOT_FOUND = " File NOT Found..."
+USAGE_REST = [
+    "Correct systax is: TEMVARO filename.ext",
+    "",
+    "TEMVARO %s: the sixth field of a file's first line, from minutes to seconds." % VERSION.decode(),
+    MORE.decode(),
+]
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def strace(*options, log=os.devnull, follow=False, endings=False):
+    """The command words that run a program under strace with `options`, its
+    trace in `log`: quiet, without the lines that tell how each process ended
+    unless `endings`; `follow` traces its children too."""
+    return (("strace", "-q" if endings else "-qq") + (("-f",) if follow else ()) + ("-o", log)
+            + tuple(options))
+
+
+def strace_lines(log):
+    with open(log, errors="replace") as f:
+        return f.read().splitlines()
+
+
+@contextlib.contextmanager
+def full_pipe():
+    """The write end of a pipe that is already full and blocks: whatever
+    writes to it waits until the reader reads, which it never does."""
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(write_end, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+        yield write_end
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 class Run:

@@ -8,19 +8,16 @@ Exits 77, which CTest reports as skipped, when valgrind is not installed.
 """
 
 import os
-import shutil
 import sys
 import unittest
 
-from harness import Case, usage
+from harness import NEW, OLD, Case, have, usage
 
-OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
-NEW = b"A B C D E 120 F and an old tail\r\n"
 MEMCHECK = ("valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite", "--track-origins=yes", "-q")
 
 
-@unittest.skipUnless(shutil.which("valgrind"), "needs valgrind")
+@unittest.skipUnless(have("valgrind"), "needs valgrind")
 class Memcheck(Case):
     def run_checked(self, *args, env=None):
         r = self.run_tool(*args, env=env, timeout=120, prefix=MEMCHECK)

@@ -16,20 +16,14 @@ import tempfile
 import unittest
 
 import crash_states as cs
-from harness import BIN, Case, environment
+from harness import BIN, NEW, OLD, Case, environment, have
 
-OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
-NEW = b"A B C D E 120 F and an old tail\r\n"
 # A first line longer than a block: written out in pieces of 512 bytes, the
 # last crossing into the second block.
 FILLER = b"".join(b"%04d " % i for i in range(920))
 LONG_OLD = b"a b c d e 3 " + FILLER + b"\r\nsecond line\r\n"
 LONG_NEW = b"a b c d e 180 " + FILLER + b"\r\n"
 MODELS = ("strict", "weak")
-
-
-def have_strace():
-    return shutil.which("strace") is not None
 
 
 def figures(title, trace, results):
@@ -50,7 +44,7 @@ def figures(title, trace, results):
     print("\n" + "\n".join(lines), file=sys.stderr)
 
 
-@unittest.skipUnless(have_strace(), "needs strace")
+@unittest.skipUnless(have("strace"), "needs strace")
 class Recorded(Case):
     """Records a run and explores it."""
 

@@ -4,10 +4,7 @@ states it."""
 import os
 import unittest
 
-from harness import Case, usage
-
-OLD = b"A B C D E 2 F\r\n"
-NEW = b"A B C D E 120 F\r\n"
+from harness import NEW, OLD, Case, usage
 
 
 class Edges(Case):

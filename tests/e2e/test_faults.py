@@ -16,7 +16,6 @@ a directory and a device named as the target, and a full pipe on standard
 output during the usage block (test_host_usage).
 """
 
-import fcntl
 import os
 import re
 import shutil
@@ -25,24 +24,7 @@ import sys
 import time
 import unittest
 
-from harness import BIN, Case, Run
-
-OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
-NEW = b"A B C D E 120 F and an old tail\r\n"
-
-
-def have(tool):
-    return shutil.which(tool) is not None
-
-
-def report(message: bytes, site: bytes = rb"[0-9A-F]{4}") -> re.Pattern:
-    return re.compile(re.escape(b"\r\n" + message + b" in module TEMVARO  at address 1000:")
-                      + site + rb"\r\n\Z")
-
-
-def strace_lines(path):
-    with open(path, errors="replace") as f:
-        return f.read().splitlines()
+from harness import BIN, NEW, OLD, Case, Run, full_pipe, have, report, strace, strace_lines
 
 
 # A tmpfs of its own, in a user and mount namespace: made, filled as the case
@@ -104,13 +86,13 @@ class FileSystems(Case):
         r, data, names = self.outcome("ro")
         self.assertEqual(r.status, 2)
         # A write-protected disk: the open for writing fails.
-        self.assertRegex(r.out, report(b"Permission denied", b"00E0"))
+        self.assertRegex(r.out, report(b"Permission denied", b"1000:00E0"))
         self.assertEqual((data, names), (OLD, ["data.txt"]))
 
     def test_full_file_system(self):
         r, data, names = self.outcome("full")
         self.assertEqual(r.status, 2)
-        self.assertRegex(r.out, report(b"Disk full"))
+        self.assertRegex(r.out, report(b"Disk full", rb"1000:[0-9A-F]{4}"))
         self.assertEqual((data, names), (OLD, ["data.txt", "filler"]))
 
 
@@ -125,7 +107,7 @@ class ChangedAfterTheExistenceTest(Case):
         self.write("data.txt", OLD)
         log = self.dir + ".strace"
         try:
-            self.run_tool("data.txt", timeout=30, prefix=("strace", "-qq", "-o", log))
+            self.run_tool("data.txt", timeout=30, prefix=strace(log=log))
             lines = strace_lines(log)
         finally:
             os.remove(log)
@@ -150,8 +132,8 @@ class ChangedAfterTheExistenceTest(Case):
             time.sleep(0.1)
         log = self.dir + ".strace"
         p = subprocess.Popen(
-            ["strace", "-qq", "-o", log, "-e", "inject=close:delay_exit=2000000:when=%d" % when,
-             BIN, "data.txt"],
+            list(strace("-e", "inject=close:delay_exit=2000000:when=%d" % when, log=log))
+            + [BIN, "data.txt"],
             cwd=self.dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -175,7 +157,7 @@ class ChangedAfterTheExistenceTest(Case):
     def test_target_removed(self):
         r = self.run_with_change(os.remove)
         self.assertEqual(r.status, 2)
-        self.assertRegex(r.out, report(b"File not found", b"0040"))
+        self.assertRegex(r.out, report(b"File not found", b"1000:0040"))
         self.assertEqual(self.snapshot(), {})
 
     def test_twin_made_after_the_probe(self):
@@ -184,7 +166,7 @@ class ChangedAfterTheExistenceTest(Case):
         r = self.run_with_change(lambda p: open(p.replace("data.txt", "DATA.TXT"), "wb").close(),
                                  settled=True)
         self.assertEqual(r.status, 2)
-        self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
+        self.assertRegex(r.out, report(b"Path/File access error", b"1000:0040"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD, "DATA.TXT": b""})
 
     def test_target_renamed_to_another_case_after_the_probe(self):
@@ -199,7 +181,7 @@ class ChangedAfterTheExistenceTest(Case):
             os.mkdir(p)
         r = self.run_with_change(to_directory)
         self.assertEqual(r.status, 2)
-        self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
+        self.assertRegex(r.out, report(b"Path/File access error", b"1000:0040"))
         self.assertTrue(os.path.isdir(self.path("data.txt")))
         self.assertEqual(os.listdir(self.path("data.txt")), [])
 
@@ -211,7 +193,7 @@ class ChangedAfterTheExistenceTest(Case):
         r = self.run_with_change(to_fifo)
         self.assertLess(time.monotonic() - began, 15, "the open of the FIFO held the run")
         self.assertEqual(r.status, 2)
-        self.assertRegex(r.out, report(b"Path/File access error", b"0040"))
+        self.assertRegex(r.out, report(b"Path/File access error", b"1000:0040"))
         self.assertEqual(self.snapshot(), {"data.txt": None})
 
 
@@ -243,7 +225,7 @@ class StandardOutputClosed(Case):
         log = self.dir + ".strace"
         try:
             p = subprocess.run(
-                ["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,write"] + list(options)
+                list(strace("-e", "trace=openat,write", *options, log=log, follow=True))
                 + ["sh", "-c", 'exec "$0" data.txt >&-', BIN],
                 cwd=self.dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
@@ -293,25 +275,14 @@ class StandardOutputClosed(Case):
 class FullPipe(Case):
     def test_full_pipe_during_the_no87_echo(self):
         self.write("data.txt", OLD)
-        read_end, write_end = os.pipe()
-        try:
-            fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
-            try:
-                while True:
-                    os.write(write_end, b"x" * 65536)
-            except BlockingIOError:
-                pass
-            fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+        with full_pipe() as out:
             began = time.monotonic()
             p = subprocess.run([BIN, "data.txt"], cwd=self.dir,
                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                     "NO87": "coprocessor off"},
-                               stdin=subprocess.DEVNULL, stdout=write_end,
+                               stdin=subprocess.DEVNULL, stdout=out,
                                stderr=subprocess.DEVNULL, timeout=10)
             took = time.monotonic() - began
-        finally:
-            os.close(read_end)
-            os.close(write_end)
         self.assertLess(took, 5)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(self.snapshot(), {"data.txt": NEW})

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from harness import HOST, LINUX, WINDOWS, Case, command, environment, hosts
+from harness import HOST, LINUX, WINDOWS, Case, command, environment, hosts, report_text
 
 # Under wine a run takes far longer: fewer rounds there.
 ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or ("20" if HOST == LINUX else "3"))
@@ -23,10 +23,6 @@ ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or ("20" if HOST == LINUX els
 
 def line(minutes: int, tail: int) -> bytes:
     return b"a b c d e %d " % minutes + b"x" * tail + b"\r\n"
-
-
-def report(message: bytes, site: bytes) -> bytes:
-    return b"\r\n" + message + b" in module TEMVARO  at address " + site + b"\r\n"
 
 
 class Holder:
@@ -127,7 +123,7 @@ class OtherHolders(Case):
                 holder.wait()
                 # At the open for reading.
                 self.assertEqual((r.status, r.out),
-                                 (2, report(b"Permission denied", b"1000:0040")))
+                                 (2, report_text(b"Permission denied", b"1000:0040")))
                 self.assertEqual(self.read("data.txt"), line(1, 20))
                 self.assertGreater(waited, 1.9)
                 self.assertLess(waited, 3.5)

@@ -12,15 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, DOS, HOST, LINUX, WINDOWS, WINE, Case, environment, hosts, usage
-
-OLD = b"A B C D E 2 F\r\nsecond line\r\n"
-NEW = b"A B C D E 120 F\r\n"
-
-
-def report(message: bytes) -> re.Pattern:
-    return re.compile(re.escape(b"\r\n" + message + b" in module TEMVARO  at address ")
-                      + rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
+from harness import (BIN, DOS, HOST, LINUX, NEW, OLD, WINDOWS, WINE, Case, environment, have, hosts,
+                     report, strace, strace_lines, usage)
 
 
 class Names(Case):
@@ -294,7 +287,7 @@ class BatchFiles(Case):
                 self.assertEqual(self.snapshot(), files)
 
 
-@unittest.skipUnless(shutil.which("strace"), "needs strace")
+@unittest.skipUnless(have("strace"), "needs strace")
 class ListedOnce(Case):
     """The existence test, the open for reading and the open for writing share
     one listing of each directory on the way, while the directory stays as it
@@ -303,9 +296,8 @@ class ListedOnce(Case):
     def listings(self, name):
         log = self.dir + ".strace"
         try:
-            r = self.run_tool(name, prefix=("strace", "-qq", "-e", "trace=openat", "-o", log))
-            with open(log) as f:
-                lines = f.read().splitlines()
+            r = self.run_tool(name, prefix=strace("-e", "trace=openat", log=log))
+            lines = strace_lines(log)
         finally:
             os.remove(log)
         counts = {}

@@ -19,20 +19,10 @@ import sys
 import tempfile
 import unittest
 
-from harness import BIN, DOS, LINUX, WINDOWS, Case, Run, hosts
+from harness import (BIN, DOS, LINUX, NEW, OLD, WINDOWS, Case, Run, have, hosts, report, strace,
+                     strace_lines)
 
-OLD = b"A B C D E 2 F and an old tail\r\nsecond line\r\n"
-NEW = b"A B C D E 120 F and an old tail\r\n"
 PRIVATE = ".temvaro-rewrite-"
-
-
-def report(message: bytes) -> re.Pattern:
-    return re.compile(re.escape(b"\r\n" + message + b" in module TEMVARO  at address ")
-                      + rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
-
-
-def have(tool):
-    return shutil.which(tool) is not None
 
 
 class Faults(Case):
@@ -41,9 +31,8 @@ class Faults(Case):
         # write-out (a run-time library may write before the program does).
         log = self.dir + ".strace"
         try:
-            self.run_tool("data.txt", prefix=("strace", "-qq", "-o", log, "-e", "trace=write"))
-            with open(log) as f:
-                writes = f.read().splitlines()
+            self.run_tool("data.txt", prefix=strace("-e", "trace=write", log=log))
+            writes = strace_lines(log)
         finally:
             if os.path.exists(log):
                 os.remove(log)
@@ -77,8 +66,7 @@ class Faults(Case):
         self.write("data.txt", old)
         when = self.first_write_out()
         self.write("data.txt", old)
-        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
-                                              "inject=write:error=EIO:when=%d" % when))
+        r = self.run_tool("data.txt", prefix=strace("-e", "inject=write:error=EIO:when=%d" % when))
         one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
         self.assertEqual((r.status, r.out), (2, one))
         self.assertEqual(self.snapshot(), {"data.txt": old})
@@ -99,8 +87,7 @@ class Faults(Case):
         for when, left in ((first, old), (first + 1, new[:512])):
             with self.subTest(write_out=when - first + 1):
                 self.write("data.txt", old)
-                r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null", "-e",
-                                                      "inject=write:error=EIO:when=%d" % when))
+                r = self.run_tool("data.txt", prefix=strace("-e", "inject=write:error=EIO:when=%d" % when))
                 self.assertEqual(r.status, 2)
                 self.assertIn(b"Device I/O error", r.out)
                 self.assertEqual(self.snapshot(), {"data.txt": left, "link.txt": left})
@@ -115,8 +102,7 @@ class Faults(Case):
             with self.subTest(signal=name):
                 self.write("data.txt", OLD)
                 # The first flush is the private file's, just before the rename.
-                r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null", "-e",
-                                                      "inject=fsync:signal=%s:when=1" % name))
+                r = self.run_tool("data.txt", prefix=strace("-e", "inject=fsync:signal=%s:when=1" % name))
                 self.assertEqual(r.status, status)
                 self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
@@ -127,8 +113,7 @@ class Faults(Case):
         was = signal.signal(signal.SIGHUP, signal.SIG_IGN)
         self.addCleanup(signal.signal, signal.SIGHUP, was)
         self.write("data.txt", OLD)
-        r = self.run_tool("data.txt", prefix=("strace", "-o", "/dev/null", "-e",
-                                              "inject=fsync:signal=HUP:when=1"))
+        r = self.run_tool("data.txt", prefix=strace("-e", "inject=fsync:signal=HUP:when=1"))
         self.assertEqual(r.status, 0)
         self.assertEqual(self.snapshot(), {"data.txt": NEW})
 
@@ -278,10 +263,9 @@ class WhatTheFileHad(Case):
         self.write("data.txt", OLD, mode=0o644)
         log = self.dir + ".strace"
         try:
-            r = self.run_tool("data.txt", prefix=(
-                "strace", "-qq", "-o", log, "-e", "trace=openat,fchmod,write,renameat"))
-            with open(log) as f:
-                lines = f.read().splitlines()
+            r = self.run_tool("data.txt",
+                              prefix=strace("-e", "trace=openat,fchmod,write,renameat", log=log))
+            lines = strace_lines(log)
         finally:
             if os.path.exists(log):
                 os.remove(log)
@@ -347,8 +331,7 @@ class KillAtEverySystemCall(Case):
         for name, when in points:
             with self.subTest(syscall=name, when=when):
                 self.write("data.txt", OLD)
-                r = self.run_tool("data.txt", timeout=30, prefix=(
-                    "strace", "-qq", "-o", "/dev/null",
+                r = self.run_tool("data.txt", timeout=30, prefix=strace(
                     "-e", "inject=%s:signal=KILL:when=%d" % (name, when)))
                 self.assertIn(r.status, (-9, 128 + 9, 137))
                 data = self.read("data.txt")
@@ -409,7 +392,7 @@ class OddPlaces(Case):
     def test_a_rename_refused_as_busy_goes_in_place(self):
         # Where the mount ids cannot be asked, the rename tells.
         status, seen, volume = self.bind_mounted(
-            prefix=("strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=statx:error=ENOSYS"))
+            prefix=strace("-e", "inject=statx:error=ENOSYS", follow=True))
         self.assertEqual((status, seen, volume), (0, NEW, NEW))
         self.assertEqual(sorted(os.listdir(self.path("dir"))), ["data.txt", "volume.txt"])
 
@@ -443,9 +426,8 @@ def strace_calls(case, args, old, link):
     settle_directory()
     log = case.dir + ".strace"
     try:
-        r = case.run_tool(*args, timeout=30, prefix=("strace", "-qq", "-o", log))
-        with open(log) as f:
-            lines = f.read().splitlines()
+        r = case.run_tool(*args, timeout=30, prefix=strace(log=log))
+        lines = strace_lines(log)
     finally:
         if os.path.exists(log):
             os.remove(log)
@@ -511,10 +493,9 @@ class SignalAtEverySystemCall(Case):
         line that says how it ended."""
         log = where + ".strace"
         try:
-            self.run_tool("data.txt", cwd=where, timeout=30, prefix=(
-                "strace", "-q", "-o", log, "-e", inject))
-            with open(log) as f:
-                return f.read().splitlines()
+            self.run_tool("data.txt", cwd=where, timeout=30,
+                          prefix=strace("-e", inject, log=log, endings=True))
+            return strace_lines(log)
         finally:
             if os.path.exists(log):
                 os.remove(log)
@@ -678,9 +659,8 @@ class Unconfirmed(Case):
                 self.write("data.txt", OLD)
                 if link:
                     os.link(self.path("data.txt"), self.path("link.txt"))
-                r = self.run_tool("data.txt", prefix=(
-                    "strace", "-qq", "-o", "/dev/null",
-                    "-e", "inject=fsync:error=EIO:when=%d" % when))
+                r = self.run_tool("data.txt",
+                                  prefix=strace("-e", "inject=fsync:error=EIO:when=%d" % when))
                 self.assertEqual((r.status, r.out), (3, b"\r\nDevice I/O error in module TEMVARO "
                                                          b" at address 1000:0100\r\n"))
                 self.assertEqual(self.read("data.txt"), NEW)
@@ -690,8 +670,7 @@ class Unconfirmed(Case):
 
     def test_the_private_files_flush_failing_leaves_the_old_bytes_status_2(self):
         self.write("data.txt", OLD)
-        r = self.run_tool("data.txt", prefix=("strace", "-qq", "-o", "/dev/null",
-                                              "-e", "inject=fsync:error=EIO:when=1"))
+        r = self.run_tool("data.txt", prefix=strace("-e", "inject=fsync:error=EIO:when=1"))
         self.assertEqual(r.status, 2)
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
@@ -703,8 +682,7 @@ class Unconfirmed(Case):
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.dir)
-            os.execvp("strace", ["strace", "-qq", "-o", "/dev/null", "-e", inject, BIN,
-                                 "data.txt"])
+            os.execvp("strace", list(strace("-e", inject)) + [BIN, "data.txt"])
         return pid, fd
 
     def screen_until(self, fd, text, timeout=10):

@@ -1,15 +1,14 @@
 """The host's side of the usage path: the command tail, names that cannot be
 opened (and must not hang), case twins, and the standard handles."""
 
-import fcntl
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
 
-from harness import BIN, DOS, HOST, LINUX, WINDOWS, Case, hosts, usage
+from harness import (BIN, DOS, HOST, LINUX, WINDOWS, Case, full_pipe, have, hosts, strace,
+                     strace_lines, usage)
 
 LINE = b"A B C D E 2 F\r\n"
 
@@ -68,17 +67,16 @@ class NamesThatCannotBeOpened(Case):
 
 
 class StandardHandles(Case):
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    @unittest.skipUnless(have("strace"), "needs strace")
     def test_closed_stdout_is_never_given_to_a_file(self):
         self.write("data.txt", LINE)
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         try:
-            subprocess.run(["strace", "-f", "-o", log, "-e",
-                            "trace=execve,open,openat,dup,dup2,dup3,fcntl,fstat,newfstatat",
-                            "sh", "-c", 'exec "$0" data.txt >&-', BIN],
+            subprocess.run(list(strace(
+                "-e", "trace=execve,open,openat,dup,dup2,dup3,fcntl,fstat,newfstatat", log=log,
+                follow=True)) + ["sh", "-c", 'exec "$0" data.txt >&-', BIN],
                            cwd=self.dir, stdin=subprocess.DEVNULL, timeout=20, check=False)
-            with open(log) as f:
-                lines = f.read().splitlines()
+            lines = strace_lines(log)
         finally:
             if os.path.exists(log):
                 os.remove(log)
@@ -96,22 +94,11 @@ class StandardHandles(Case):
         self.assertIn('"/dev/null"', given_fd_1[0])
 
     def test_full_pipe_on_stdout_does_not_hold_the_run(self):
-        read_end, write_end = os.pipe()
-        try:
-            fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
-            try:
-                while True:
-                    os.write(write_end, b"x" * 65536)
-            except BlockingIOError:
-                pass
-            fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+        with full_pipe() as out:
             began = time.monotonic()
             p = subprocess.run([BIN, "missing.txt"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=write_end, stderr=subprocess.DEVNULL, timeout=10)
+                               stdout=out, stderr=subprocess.DEVNULL, timeout=10)
             took = time.monotonic() - began
-        finally:
-            os.close(read_end)
-            os.close(write_end)
         self.assertEqual(p.returncode, 1)
         self.assertLess(took, 5)
 

@@ -2,25 +2,17 @@
 their working directories, names that reach no disk file, sharing with
 another program, and a pipe that is never read."""
 
-import fcntl
 import os
-import re
 import secrets
 import shutil
 import subprocess
 import time
 import unittest
 
-from harness import BIN, HOST, LINUX, WINDOWS, Case, command, environment, hosts, usage
+from harness import (BIN, HOST, LINUX, NEW, OLD, WINDOWS, Case, command, environment, full_pipe,
+                     hosts, report, usage)
 
-OLD = b"A B C D E 2 F\r\nsecond line\r\n"
-NEW = b"A B C D E 120 F\r\n"
 HOLD_FILE = os.path.join(os.path.dirname(BIN), "hold_file.exe")
-
-
-def report(message: bytes) -> re.Pattern:
-    return re.compile(re.escape(b"\r\n" + message + b" in module TEMVARO  at address ")
-                      + rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
 
 
 class CommandLine(Case):
@@ -152,23 +144,12 @@ class SharingWithAnotherProgram(Case):
 @hosts(WINDOWS)
 class StandardOutput(Case):
     def test_full_pipe_does_not_hold_the_run(self):
-        read_end, write_end = os.pipe()
-        try:
-            fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
-            try:
-                while True:
-                    os.write(write_end, b"x" * 65536)
-            except BlockingIOError:
-                pass
-            fcntl.fcntl(write_end, fcntl.F_SETFL, 0)
+        with full_pipe() as out:
             began = time.monotonic()
             p = subprocess.run(command("missing.txt"), cwd=self.dir, env=environment(),
-                               stdin=subprocess.DEVNULL, stdout=write_end,
+                               stdin=subprocess.DEVNULL, stdout=out,
                                stderr=subprocess.DEVNULL, timeout=30)
             took = time.monotonic() - began
-        finally:
-            os.close(read_end)
-            os.close(write_end)
         self.assertEqual(p.returncode, 1)
         self.assertLess(took, 10)
 

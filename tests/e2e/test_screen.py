@@ -2,17 +2,8 @@
 
 import unittest
 
-from harness import LINUX, MORE, VERSION, WINDOWS, hosts
+from harness import LINUX, NOT_FOUND, USAGE_REST, WINDOWS, hosts
 from tmux_pane import PaneCase
-
-NOT_FOUND = " File NOT Found..."
-USAGE_REST = [
-    "Correct systax is: TEMVARO filename.ext",
-    "",
-    "TEMVARO %s: the sixth field of a file's first line, from minutes to seconds." % VERSION.decode(),
-    MORE.decode(),
-]
-
 
 class Screen(PaneCase):
     def run_pane(self, args=(), before=b"", env=None):

@@ -3,7 +3,7 @@
 
 import unittest
 
-from test_screen import NOT_FOUND, USAGE_REST
+from harness import NOT_FOUND, USAGE_REST
 from tmux_pane import PaneCase
 
 

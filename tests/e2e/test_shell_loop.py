@@ -8,10 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN
+from harness import BIN, OLD
 from tmux_pane import PaneCase
-
-OLD = b"A B C D E 2 F\r\n"
 FILES = ["ONE.TXT", "TWO.TXT", "THREE.TXT", "FOUR.TXT"]
 
 

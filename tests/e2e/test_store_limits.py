@@ -10,14 +10,13 @@ program is given, alone and with ENV_PADDING bytes more of SET."""
 
 import unittest
 
-from harness import DOS, LINUX, WINDOWS, Case, hosts
-from test_text import line
+from harness import DOS, LINUX, WINDOWS, Case, hosts, line, report_text
 
 # (a short field at the end, a short field near the start)
 LONGEST = (15290, 20170)
 ENV_PADDING = 600
-OUT_OF_STRING_SPACE = b"\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n"
-NO_ROOM_FOR_THE_CHANNEL = b"\r\nOut of memory in module TEMVARO  at address 1000:00E0\r\n"
+OUT_OF_STRING_SPACE = report_text(b"Out of string space", b"1000:00D2")
+NO_ROOM_FOR_THE_CHANNEL = report_text(b"Out of memory", b"1000:00E0")
 
 
 @hosts(LINUX, WINDOWS, DOS)

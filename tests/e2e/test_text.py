@@ -1,20 +1,8 @@
 """Long first lines: the text store decides which convert."""
 
-from harness import DOS, LINUX, WINDOWS, Case, hosts
+from harness import DOS, LINUX, WINDOWS, Case, hosts, line, report_text
 
-OUT_OF_STRING_SPACE = (b"\r\nOut of string space in module TEMVARO  at address 1000:00D2\r\n")
-
-
-def line(length, before, field=b"45"):
-    """Five fields of letters filling `before` bytes with their blanks, the
-    sixth field, then a blank and a seventh field up to `length` bytes."""
-    letters = before - 5
-    s = b"".join(bytes([ord("a") + f]) * (letters // 5 + (1 if f < letters % 5 else 0)) + b" "
-                 for f in range(5))
-    s += field
-    if len(s) < length:
-        s += b" " + b"z" * (length - len(s) - 1)
-    return s
+OUT_OF_STRING_SPACE = report_text(b"Out of string space", b"1000:00D2")
 
 
 class LongLines(Case):
