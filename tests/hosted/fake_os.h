@@ -52,6 +52,7 @@ template <hosted::Numbering kPolicy>
 class FakeOs {
  public:
   using Native = FakeNative;
+  using Rewrite = hosted::Rewrite<FakeNative>;
   using Renderer = FakeRenderer;
   static constexpr hosted::Numbering kNumbering = kPolicy;
   static constexpr int kRewrites = 4;
@@ -63,18 +64,20 @@ class FakeOs {
   // native id is the next one counted from 3 when not set).
   std::deque<hosted::Opened<Native>> opens;
   // Scripted outcomes by primitive ("read", "write", "cut", "seek", "close",
-  // "finish", and in place "position", "size", "flush"), taken in order;
-  // without one a call succeeds, a read or write with all its bytes.
+  // "finish", "position" (a seek by 0 from the position), "size", "flush"),
+  // taken in order; without one a call succeeds, a read or write with all its
+  // bytes.
   std::map<std::string, std::deque<hosted::Outcome>> outcomes;
   hosted::RewriteStart::Kind start_as = hosted::RewriteStart::Kind::kPrivate;
   bool raw_refused = false;
   hosted::Standard standard_kind = hosted::Standard::kStream;
   bool standard_character = true;
-  // In place, the target is a file of `old_size` bytes, written from
+  // A rewrite's target is a file of `old_size` bytes, written from
   // `start_at`: a write moves its position, a cut sets its size.
   uint64_t old_size = 44;
   uint64_t start_at = 0;
   bool gives_back = false;
+  bool signalled = false;  // a signal came while the commit held it
   // What identify answers (in turn; the last one stays), what the
   // target's name names, the file's bytes as hash_of reads them, and the
   // place where create is refused.
@@ -86,6 +89,7 @@ class FakeOs {
   // --- what happened ---
   std::vector<std::string> log;
   std::string standard_out;
+  int ended = -1;  // the status the run ended with
 
   // Opened as a test wants it.
   static hosted::Opened<Native> file(hosted::Kind kind, bool readable, bool writable, int id = -1) {
@@ -109,7 +113,10 @@ class FakeOs {
   const uint8_t* environment_piece(uint16_t, uint32_t) {
     return reinterpret_cast<const uint8_t*>("");
   }
-  [[noreturn]] void end(uint8_t) { throw 0; }
+  [[noreturn]] void end(uint8_t status) {
+    ended = status;
+    throw 0;
+  }
 
   hosted::Opened<Native> create(const uint8_t* name, uint16_t, const uint64_t* not_at) {
     if (not_at != nullptr && *not_at == create_place) {
@@ -138,12 +145,37 @@ class FakeOs {
     scripted("read", n, count);
     return hosted::done(take_now);
   }
+  // A rewrite's target moves on as it is written.
   hosted::Outcome write(const Native& n, const uint8_t*, uint16_t count) {
-    return scripted("write", n, count);
+    const hosted::Outcome w = scripted("write", n, count);
+    if (Target* t = target(n)) {
+      t->position += w.value;
+      t->size = std::max(t->size, t->position);
+    }
+    return w;
   }
-  hosted::Outcome cut(const Native& n) { return scripted("cut", n, 0); }
-  hosted::Outcome seek(const Native& n, uint8_t, int32_t offset) {
+  hosted::Outcome truncate(const Native& n, uint64_t size) {
+    log.push_back("cut " + std::to_string(n.id) + " " + std::to_string(size));
+    const hosted::Outcome o = take("cut", 0);
+    if (Target* t = target(n); t != nullptr && !o.failed) t->size = size;
+    return o;
+  }
+  hosted::Outcome seek(const Native& n, uint8_t origin, int64_t offset) {
+    Target* t = target(n);
+    if (origin == dos::kSeekCurrent && offset == 0) {
+      return scripted("position", n, t != nullptr ? t->position : 0);
+    }
+    if (origin == dos::kSeekStart && t != nullptr) {
+      log.push_back("seek " + std::to_string(n.id) + " " + std::to_string(offset));
+      t->position = static_cast<uint64_t>(offset);
+      return take("seek", t->position);
+    }
     return scripted("seek", n, static_cast<uint64_t>(offset));
+  }
+  hosted::Outcome flush(const Native& n) { return scripted("flush", n, 0); }
+  hosted::Outcome size(const Native& n) {
+    const Target* t = target(n);
+    return scripted("size", n, t != nullptr ? t->size : 0);
   }
   hosted::Outcome close(Native& n) { return scripted("close", n, 0); }
   bool set_raw(Native& n, bool raw) {
@@ -157,25 +189,18 @@ class FakeOs {
   }
   hosted::ConsoleWrite console_write(Native&) { return hosted::ConsoleWrite::kBytes; }
 
-  hosted::RewriteStart start_rewrite(int slot) {
-    log.push_back("start " + std::to_string(slot));
+  // A rewrite writes its private file (id 100 + slot) or, in place, the
+  // target.
+  hosted::RewriteStart start(Rewrite& r) {
+    log.push_back("start " + std::to_string(slot_of(r)));
     return hosted::RewriteStart{start_as, hosted::refused(5, 5)};
   }
-  // A rewrite writes its private file (id 100 + slot) or, in place, the
-  // target: logged as the plain calls on that file are.
-  hosted::Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t count) {
-    const hosted::Outcome w = scripted("write", rewrite_file(slot, in_place), count);
-    if (in_place) {
-      targets_[slot].position += w.value;
-      targets_[slot].size = std::max(targets_[slot].size, targets_[slot].position);
-    }
-    return w;
+  bool give_back(Rewrite& r) {
+    log.push_back("give back " + std::to_string(r.target.id));
+    return gives_back;
   }
-  hosted::Outcome rewrite_cut(int slot) { return scripted("cut", rewrite_file(slot, false), 0); }
-  hosted::Outcome rewrite_end(int slot) { return scripted("seek", rewrite_file(slot, false), 0); }
-  void abandon_rewrite(int slot) { log.push_back("abandon " + std::to_string(slot)); }
-  hosted::Outcome finish_rewrite(int slot, const hosted::CommitCheck& check) {
-    log.push_back("finish " + std::to_string(slot));
+  hosted::Outcome finish(Rewrite& r, const hosted::CommitCheck& check, bool&) {
+    log.push_back("finish " + std::to_string(slot_of(r)));
     if (!check()) {
       log.push_back("refused before the rename");
       return hosted::failed(hosted::kChangedSinceRead);
@@ -189,8 +214,8 @@ class FakeOs {
     if (now.size() > 1) now.pop_front();
     return true;
   }
-  bool identify_named(int slot, hosted::FileSeen& seen) {
-    log.push_back("identify named " + std::to_string(slot));
+  bool identify_named(Rewrite& r, hosted::FileSeen& seen) {
+    log.push_back("identify named " + std::to_string(slot_of(r)));
     seen = named;
     return true;
   }
@@ -201,32 +226,12 @@ class FakeOs {
     return true;
   }
   void give_up(Native& n) { log.push_back("give up " + std::to_string(n.id)); }
-  hosted::Outcome target_position(int slot) {
-    return scripted("position", rewrite_file(slot, true), targets_[slot].position);
-  }
-  hosted::Outcome target_seek(int slot, uint64_t at) {
-    log.push_back("seek " + target_name(slot) + " " + std::to_string(at));
-    targets_[slot].position = at;
-    return take("seek", at);
-  }
-  hosted::Outcome target_cut(int slot, uint64_t size) {
-    log.push_back("cut " + target_name(slot) + " " + std::to_string(size));
-    const hosted::Outcome o = take("cut", 0);
-    if (!o.failed) targets_[slot].size = size;
-    return o;
-  }
-  hosted::Outcome target_size(int slot) {
-    return scripted("size", rewrite_file(slot, true), targets_[slot].size);
-  }
-  hosted::Outcome target_flush(int slot) { return scripted("flush", rewrite_file(slot, true), 0); }
-  bool target_give_back(int slot) {
-    log.push_back("give back " + target_name(slot));
-    return gives_back;
-  }
-  void target_unconfirmed() { log.push_back("unconfirmed"); }
+  void release(Rewrite& r) { log.push_back("release " + std::to_string(slot_of(r))); }
+  bool signalled_at_prompt() const { return signalled; }
+  void mark_changed() {}
 
-  // The size of the target written in place.
-  uint64_t size_of(int slot) const { return targets_[slot].size; }
+  // The size of the target of the rewrite in `slot`.
+  uint64_t size_of(int slot) { return targets_[records_[slot].target.id].size; }
 
   Renderer& renderer() { return renderer_; }
   void pause() { log.push_back("pause"); }
@@ -236,6 +241,11 @@ class FakeOs {
   }
 
  private:
+  struct Target {
+    uint64_t size = 0;
+    uint64_t position = 0;
+  };
+
   hosted::Opened<Native> next_open(const char* call, const uint8_t* name) {
     log.push_back(std::string(call) + " " + reinterpret_cast<const char*>(name));
     if (opens.empty()) return file(hosted::Kind::kFile, true, true);
@@ -243,9 +253,11 @@ class FakeOs {
     opens.pop_front();
     if (!o.failed && o.native.id < 0) o.native.id = next_id_++;
     if (o.kind == hosted::Kind::kRewrite) {
-      o.rewrite = next_slot_++ % kRewrites;
-      rewrite_targets_[o.rewrite] = o.native.id;
-      targets_[o.rewrite] = Target{old_size, start_at};
+      const int slot = next_slot_++ % kRewrites;
+      o.rewrite = &records_[slot];
+      o.rewrite->target = o.native;
+      o.rewrite->private_file = Native{100 + slot};
+      targets_[o.native.id] = Target{old_size, start_at};
     }
     return o;
   }
@@ -270,19 +282,15 @@ class FakeOs {
     return take(call, value);
   }
 
-  Native rewrite_file(int slot, bool in_place) const {
-    return Native{in_place ? rewrite_targets_[slot] : 100 + slot};
+  Target* target(const Native& n) {
+    const auto t = targets_.find(n.id);
+    return t == targets_.end() ? nullptr : &t->second;
   }
-  std::string target_name(int slot) const { return std::to_string(rewrite_targets_[slot]); }
-
-  struct Target {
-    uint64_t size = 0;
-    uint64_t position = 0;
-  };
+  int slot_of(const Rewrite& r) const { return static_cast<int>(&r - records_); }
 
   Renderer renderer_;
-  int rewrite_targets_[kRewrites] = {};
-  Target targets_[kRewrites];
+  Rewrite records_[kRewrites] = {};
+  std::map<int, Target> targets_;
   int next_id_ = 3;
   int next_slot_ = 0;
   size_t read_at_ = 0;

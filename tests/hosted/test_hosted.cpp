@@ -100,7 +100,7 @@ TYPED_TEST(Hosted, HandlesAreNumberedByThePolicyAndNoneBeyondTheTable) {
   EXPECT_TRUE(rewrite.carry);
   EXPECT_EQ(rewrite.ax, dos::kTooManyOpenFiles);
   EXPECT_EQ(this->count_of("close "), 1u);
-  EXPECT_EQ(this->count_of("abandon "), 1u);
+  EXPECT_EQ(this->count_of("release "), 1u);
 }
 
 // The AH bits and the attribute word a critical error hands the handler, by
@@ -199,7 +199,7 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_EQ(this->count_of("write "), writes);
   EXPECT_EQ(this->count_of("cut "), 0u);
   EXPECT_FALSE(host.close_file(h).carry);
-  EXPECT_TRUE(this->logged("abandon 0"));
+  EXPECT_TRUE(this->logged("release 0"));
   EXPECT_EQ(this->count_of("finish"), 0u);
 
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true));
@@ -210,7 +210,7 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_TRUE(host.write_file(h, kBytes, 3).carry);
   EXPECT_EQ(host.get_extended_error(), 0x20);
   EXPECT_FALSE(host.close_file(h).carry);
-  EXPECT_TRUE(this->logged("abandon 1"));
+  EXPECT_TRUE(this->logged("release 1"));
 
   // A start that fails poisons as well; one that goes on in place writes the
   // target, and its close ends it there (its order is pinned below).
@@ -219,7 +219,7 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_TRUE(host.write_file(h, kBytes, 0).carry);
   EXPECT_TRUE(host.write_file(h, kBytes, 4).carry);
   EXPECT_FALSE(host.close_file(h).carry);
-  EXPECT_TRUE(this->logged("abandon 2"));
+  EXPECT_TRUE(this->logged("release 2"));
   os.start_as = hosted::RewriteStart::Kind::kInPlace;
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
   EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
@@ -228,7 +228,7 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
   EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
   os.outcomes["flush"].push_back(failed(hosted::refused(5, 5)));
   EXPECT_TRUE(host.close_file(h).carry);
-  EXPECT_TRUE(this->logged("abandon 3"));
+  EXPECT_TRUE(this->logged("release 3"));
   EXPECT_EQ(this->count_of("finish"), 0u);
   // Through the private file, the writes go there and the close finishes.
   os.start_as = hosted::RewriteStart::Kind::kPrivate;
@@ -246,7 +246,6 @@ TYPED_TEST(Hosted, AFailurePoisonsTheRewrite) {
 // new byte had been written yet.
 TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
   auto& os = this->fake_os;
-  auto& host = *this->host_ptr;
   os.start_as = hosted::RewriteStart::Kind::kInPlace;
   const hosted::Outcome refusal = failed(hosted::refused(5, 0x20));
   struct Case {
@@ -258,6 +257,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     dos::Answer write;  // the write's answer
     bool close_fails;
     uint64_t size_after;
+    bool unconfirmed;              // a run that ends with 2 then ends with 3
     std::vector<std::string> log;  // from the write of 33 bytes on
   };
   const Case cases[] = {
@@ -269,6 +269,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 33},
        false,
        33,
+       false,
        {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40"}},
       {"as long: one flush, no cut",
        33,
@@ -278,6 +279,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 33},
        false,
        33,
+       false,
        {"flush 40", "size 40", "give back 40"}},
       {"as long, the mode given back: flushed again",
        33,
@@ -287,6 +289,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 33},
        false,
        33,
+       false,
        {"flush 40", "size 40", "give back 40", "flush 40"}},
       {"the first flush fails: still cut, not confirmed",
        44,
@@ -296,7 +299,8 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 33},
        true,
        33,
-       {"flush 40", "size 40", "cut 40 33", "give back 40", "unconfirmed"}},
+       true,
+       {"flush 40", "size 40", "cut 40 33", "give back 40"}},
       {"the cut fails: reported, old bytes after the new",
        44,
        false,
@@ -305,6 +309,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 33},
        true,
        44,
+       false,
        {"flush 40", "size 40", "cut 40 33"}},
       {"the size unknown: cut",
        33,
@@ -314,6 +319,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 33},
        false,
        33,
+       false,
        {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40"}},
       {"a refused write: cut at once where it stopped",
        44,
@@ -323,6 +329,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {true, 5},
        false,
        4,
+       false,
        {"cut 40 4"}},
       {"refused before any byte was written: nothing cut, the old bytes whole",
        44,
@@ -332,6 +339,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {true, 5},
        false,
        44,
+       false,
        {}},
       {"a short write: the same",
        44,
@@ -341,11 +349,14 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {false, 4},
        false,
        4,
+       false,
        {"cut 40 4"}},
   };
   int slot = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    this->SetUp();  // a run of its own
+    auto& host = *this->host_ptr;
     os.old_size = c.old_size;
     os.gives_back = c.gives_back;
     const uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
@@ -364,9 +375,11 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     EXPECT_EQ(os.log, log);
     EXPECT_EQ(host.close_file(h).carry, c.close_fails);
     log.insert(log.end(), c.log.begin() + (cut_at_once ? 1 : 0), c.log.end());
-    log.push_back("abandon " + std::to_string(slot));
+    log.push_back("release " + std::to_string(slot));
     EXPECT_EQ(os.log, log);
     EXPECT_EQ(os.size_of(slot), c.size_after);
+    EXPECT_THROW(host.terminate(2, false), int);
+    EXPECT_EQ(os.ended, c.unconfirmed ? 3 : 2);
     os.outcomes.clear();
     slot = (slot + 1) % TypeParam::kRewrites;
   }
@@ -404,7 +417,7 @@ TYPED_TEST(Hosted, InPlaceTheEndIsWhereTheProgramSeesIt) {
   os.log.clear();
   os.outcomes["seek"].push_back(failed(hosted::refused(6)));
   EXPECT_EQ(host.move_file_pointer(h, dos::kSeekEnd, 0, position).ax, 6);
-  EXPECT_EQ(os.log, (std::vector<std::string>{"seek 40 15", "cut 40 15", "abandon 1"}));
+  EXPECT_EQ(os.log, (std::vector<std::string>{"seek 40 15", "cut 40 15", "release 1"}));
   EXPECT_EQ(host.close_file(h).ax, dos::kInvalidHandle);
 
   h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
@@ -414,7 +427,7 @@ TYPED_TEST(Hosted, InPlaceTheEndIsWhereTheProgramSeesIt) {
   EXPECT_FALSE(host.close_file(h).carry);
   EXPECT_EQ(this->count_of("cut "), 1u);
   EXPECT_EQ(this->count_of("write "), 0u);
-  EXPECT_TRUE(this->logged("abandon 2"));
+  EXPECT_TRUE(this->logged("release 2"));
 }
 
 // A refused move to the end closes the rewrite and frees its handle, so that
@@ -432,7 +445,7 @@ TYPED_TEST(Hosted, AFailedMoveReleasesItsHandle) {
     EXPECT_TRUE(a.carry);
     EXPECT_EQ(a.ax, refusal.failed ? 6 : 5);
     EXPECT_EQ(position, 7u);
-    EXPECT_EQ(this->count_of("abandon "), refusal.failed ? 1u : 2u);
+    EXPECT_EQ(this->count_of("release "), refusal.failed ? 1u : 2u);
     EXPECT_EQ(host.close_file(h).ax, dos::kInvalidHandle);
     EXPECT_EQ(host.get_device_info(h).ax, dos::kInvalidHandle);
   }
@@ -441,6 +454,18 @@ TYPED_TEST(Hosted, AFailedMoveReleasesItsHandle) {
   uint32_t position = 0;
   EXPECT_EQ(host.move_file_pointer(h, dos::kSeekStart, 0, position).ax, 1);
   EXPECT_EQ(host.move_file_pointer(h, dos::kSeekEnd, 0, position).ax, 0);
+}
+
+// A signal that came while the commit held it gives the key prompt up: no
+// pause, no key wait, and the key reads as 0 (without one, both are made:
+// see the console's output below).
+TYPED_TEST(Hosted, ASignalInTheCommitGivesThePromptUp) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  os.signalled = true;
+  host.pause();
+  EXPECT_EQ(host.flush_and_wait_key(), 0);
+  EXPECT_TRUE(os.log.empty());
 }
 
 // Raw mode on a console handle goes to the OS layer only when it changes,
@@ -650,7 +675,7 @@ TYPED_TEST(Hosted, TheFileReadIsKeptAndLookedAtBeforeTheCommit) {
   dos::Answer w = host.open_file(name("X"), dos::kOpenWrite);
   EXPECT_EQ(std::make_pair(w.carry, w.ax), std::make_pair(true, uint16_t{5}));
   EXPECT_EQ(host.get_extended_error(), 0x05);
-  EXPECT_TRUE(this->logged("abandon 0"));
+  EXPECT_TRUE(this->logged("release 0"));
 
   os.create_place = 1;
   EXPECT_TRUE(host.create_file(name("X"), 0).carry);

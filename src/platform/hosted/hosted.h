@@ -5,15 +5,16 @@
 // the break flag, the critical-error vector and the refusals that go through
 // it, the extended error, the handle table and its calls, the console's
 // output kept in order with everything else, the video and keyboard calls,
-// and the rewrite's states. What differs between operating systems is `Os`,
-// an OS layer that does only OS work (names, opening, what a handle is, the
-// rewrite's start and finish, the terminal or console), and the choices it
-// states:
+// the rewrite's states (rewrite.h), whether the run's new contents are
+// confirmed on disk, and the key prompt given up after a signal in the
+// commit. What differs between operating systems is `Os`, an OS layer that
+// does only OS work (names, opening, what a handle is, the rewrite's start
+// and finish, the terminal or console), and the choices it states:
 //
 //   using Native = ...;    an open handle of the OS (copied into the table)
+//   using Rewrite = ...;   its record of a rewrite, made from hosted::Rewrite<Native>
 //   using Renderer = ...;  the screen's renderer (contract.h)
 //   static constexpr Numbering kNumbering;   how DOS handles are numbered
-//   static constexpr int kRewrites;          rewrites that can be under way
 //   int descriptor(const Native&)            the OS's number (kByDescriptor)
 //
 //   the process:
@@ -24,9 +25,10 @@
 //   [[noreturn]] void end(uint8_t status)     undo what the OS layer holds, exit
 //
 //   handles:
-//   Opened<Native> create(const uint8_t* name, uint16_t attributes, const uint64_t* not_at)
+//   Opened<Native, Rewrite> create(const uint8_t* name, uint16_t attributes,
+//                                  const uint64_t* not_at)
 //       never makes a file at the place `not_at` (refused as kOtherFile)
-//   Opened<Native> open(const uint8_t* name, uint8_t mode)
+//   Opened<Native, Rewrite> open(const uint8_t* name, uint8_t mode)
 //   bool identify(const Native&, FileSeen&)   an open file as it is now
 //   bool hash_of(const Native&, uint64_t count, uint64_t& hash)
 //       the hash_bytes of the file's first `count` bytes
@@ -37,35 +39,28 @@
 //   Outcome read(const Native&, uint8_t* bytes, uint16_t count, bool character)
 //   Outcome write(const Native&, const uint8_t* bytes, uint16_t count)
 //       all of them, or up to a failure; taking none is a short write
-//   Outcome cut(const Native&)                the file ends at its position
-//   Outcome seek(const Native&, uint8_t origin, int32_t offset)
+//   Outcome truncate(const Native&, uint64_t size)    the file ends at `size`
+//   Outcome seek(const Native&, uint8_t origin, int64_t offset)
+//   Outcome flush(const Native&)              to disk; done where the file system cannot
+//   Outcome size(const Native&)
 //   Outcome close(Native&)
 //   bool set_raw(Native&, bool raw)           a console handle's raw mode
 //   size_t write_standard(uint16_t handle, const uint8_t*, size_t)
 //   ConsoleWrite console_write(Native&)       how a CON handle's bytes go out
 //
-//   the rewrite of a file opened for writing (a slot that open began),
-//   through a private file or, `in_place`, over the target itself:
-//   RewriteStart start_rewrite(int slot)      the first truncating write
-//   Outcome rewrite_write(int slot, bool in_place, const uint8_t*, uint16_t)
-//       at the position of the file written, as write does
-//   Outcome rewrite_cut(int slot)             the private file ends at its position
-//   Outcome rewrite_end(int slot)             the private file's position at its end
-//   void abandon_rewrite(int slot)            closes it, the private file removed
-//   Outcome finish_rewrite(int slot, CommitCheck)
+//   the rewrite of a file opened for writing (a record that open handed out):
+//   RewriteStart start(Rewrite&)              the first truncating write
+//   bool give_back(Rewrite&)                  in place, what a write took from
+//                                             the file given back; whether it changed
+//   Outcome finish(Rewrite&, const CommitCheck&, bool& unconfirmed)
 //                                             the private file in the target's
-//                                             place, and closes it; the check
-//                                             just before the rename, refused
-//                                             as kChangedSinceRead
-//   bool identify_named(int slot, FileSeen&)  what the target's name names now
-//   in place, the target (the order they come in is in_place.h's):
-//   Outcome target_position(int slot)
-//   Outcome target_seek(int slot, uint64_t position)
-//   Outcome target_cut(int slot, uint64_t size)
-//   Outcome target_size(int slot)
-//   Outcome target_flush(int slot)            done where the file system cannot flush
-//   bool target_give_back(int slot)           see in_place.h
-//   void target_unconfirmed()
+//                                             place, the check just before the
+//                                             rename (refused as kChangedSinceRead);
+//                                             released afterwards
+//   bool identify_named(Rewrite&, FileSeen&)  what the target's name names now
+//   void release(Rewrite&)                    closes it, the private file removed
+//   bool signalled_at_prompt()                a signal came in the commit
+//   void mark_changed()                       a byte written over the file in place
 //
 //   the console:
 //   Renderer& renderer()
@@ -83,7 +78,8 @@
 #include "platform/hosted/contract.h"
 #include "platform/hosted/failure.h"
 #include "platform/hosted/identity.h"
-#include "platform/hosted/in_place.h"
+#include "platform/hosted/rewrite.h"
+#include "platform/hosted/runs.h"
 #include "platform/hosted/screen.h"
 
 namespace hosted {
@@ -97,7 +93,7 @@ enum class Numbering : uint8_t {
 enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole };
 
 // What an open or create came to.
-template <class Native>
+template <class Native, class Record = Rewrite<Native>>
 struct Opened {
   bool failed = false;
   Failure failure{};       // when failed
@@ -107,8 +103,8 @@ struct Opened {
   Native native{};
   bool readable = false;
   bool writable = false;
-  uint16_t disk_info = 0;  // a file's device information (its drive)
-  int rewrite = -1;        // kRewrite: the slot the OS layer began
+  uint16_t disk_info = 0;     // a file's device information (its drive)
+  Record* rewrite = nullptr;  // kRewrite: the record the OS layer handed out
   // A regular file: what it is, and the place of the name it was opened
   // under (equal for two names of the same full name); see identity.h.
   bool identified = false;
@@ -135,13 +131,6 @@ enum class ConsoleWrite : uint8_t {
   kDrawAnew,  // drawn, on a screen the model measures anew
 };
 
-// What the start of a rewrite came to.
-struct RewriteStart {
-  enum class Kind : uint8_t { kPrivate, kInPlace, kFailed };
-  Kind kind = Kind::kPrivate;
-  Failure failure{};
-};
-
 // DOS answers the host gives.
 inline constexpr uint16_t kInvalidFunction = 0x01;
 inline constexpr uint16_t kInvalidAccess = 0x0C;
@@ -160,6 +149,7 @@ template <class Os>
 class Host final : public dos::Dos {
  public:
   using Native = typename Os::Native;
+  using Rewrite = typename Os::Rewrite;
   static constexpr int kHandles = 256;
 
   constexpr explicit Host(Os& os) : os_(os), screen_(os.renderer()) {}
@@ -187,7 +177,7 @@ class Host final : public dos::Dos {
 
   [[noreturn]] void terminate(uint8_t status, bool) override {
     sync();
-    os_.end(status);
+    os_.end(exit_status(status, unconfirmed_));
   }
 
   uint8_t get_break_flag() override { return break_flag_; }
@@ -237,7 +227,7 @@ class Host final : public dos::Dos {
     Entry was = *h;
     *h = Entry{};
     if (was.kind == Kind::kRewrite) {
-      const Outcome r = close_rewrite(was.rewrite);
+      const Outcome r = rewrite::close(os_, *was.rewrite, check_for(*was.rewrite), unconfirmed_);
       if (r.failed) return refuse(r.failure, false, true);
       return {};
     }
@@ -305,7 +295,7 @@ class Host final : public dos::Dos {
     if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
     if (h != nullptr && h->kind == Kind::kRewrite) {
       if (origin != dos::kSeekEnd || offset != 0) return refuse(refused(kInvalidFunction));
-      const Outcome r = rewrite_to_end(h->rewrite);
+      const Outcome r = rewrite::move_to_end(os_, *h->rewrite);
       if (r.failed) {
         // The rewrite is closed and its private file gone.
         *h = Entry{};
@@ -385,10 +375,12 @@ class Host final : public dos::Dos {
   void direct_console_output(uint8_t byte) override { console_put(&byte, 1); }
   void pause() override {
     sync();
+    if (prompt_given_up()) return;
     os_.pause();
   }
   uint8_t flush_and_wait_key() override {
     sync();
+    if (prompt_given_up()) return 0;
     return os_.wait_key();
   }
 
@@ -436,37 +428,8 @@ class Host final : public dos::Dos {
     bool writable = false;
     bool raw = false;
     uint16_t disk_info = 0;
-    int rewrite = -1;
+    Rewrite* rewrite = nullptr;
     Native native{};
-  };
-
-  // A rewrite's states: started by the first truncating write (through a
-  // private file, or in place), and poisoned by its first failure of any
-  // kind, after which every write fails the same way and the close leaves
-  // the target as it was (in place: as it was while no new byte has gone
-  // over an old one, else cut where the writing stopped).
-  struct Rewrite {
-    bool started = false;
-    bool in_place = false;
-    bool poisoned = false;
-    // In place: where the file ends as the program sees it, and whether the
-    // old bytes after that are still to be cut away.
-    bool cut_due = false;
-    bool changed = false;      // in place: a new byte has gone over an old one
-    bool of_run_file = false;  // the file read: its commit is looked at first
-    uint64_t end = 0;
-    Outcome poison{};
-  };
-
-  // The target of a rewrite in place, as in_place.h reaches it.
-  struct InPlace {
-    Os& os;
-    int slot;
-    Outcome flush() { return os.target_flush(slot); }
-    Outcome size() { return os.target_size(slot); }
-    Outcome cut(uint64_t at) { return os.target_cut(slot, at); }
-    bool give_back() { return os.target_give_back(slot); }
-    void unconfirmed() { os.target_unconfirmed(); }
   };
 
   // --- answers ---
@@ -502,7 +465,7 @@ class Host final : public dos::Dos {
   }
 
   // An open judged by the rules of the run's one file, then given a handle.
-  dos::Answer admit(const Opened<Native>& o, Role role) {
+  dos::Answer admit(const Opened<Native, Rewrite>& o, Role role) {
     if (o.failed || !o.identified) return record(o);
     bool run_file = false;
     if (!one_.admits(role, o.place, o.seen, o.native, run_file)) {
@@ -513,15 +476,15 @@ class Host final : public dos::Dos {
     if (a.carry) return a;
     if (run_file) handles_[a.ax].run_file = true;
     if (o.kind == Kind::kRewrite && one_.read() && o.place == one_.place()) {
-      rewrites_[o.rewrite].of_run_file = true;
+      o.rewrite->states.of_run_file = true;
     }
     return a;
   }
 
   // Closes what an open gave.
-  void discard(const Opened<Native>& o) {
+  void discard(const Opened<Native, Rewrite>& o) {
     if (o.kind == Kind::kRewrite) {
-      os_.abandon_rewrite(o.rewrite);  // closes the file too
+      os_.release(*o.rewrite);  // closes the file too
     } else {
       Native n = o.native;
       (void)os_.close(n);
@@ -537,19 +500,25 @@ class Host final : public dos::Dos {
   }
 
   // The commit's look at the run file: the name still names it, unchanged.
-  bool still_the_file(int slot, bool renamed = false) {
+  bool still_the_file(Rewrite& r, bool renamed) {
     FileSeen named{};
     FileSeen now{};
-    return os_.identify_named(slot, named) && os_.identify(one_.native(), now) &&
+    return os_.identify_named(r, named) && os_.identify(one_.native(), now) &&
            one_.still_named(named, now, bytes_same(), renamed);
   }
-  static bool commit_check(void* self, int slot, bool renamed) {
-    return static_cast<Host*>(self)->still_the_file(slot, renamed);
+  static bool commit_check(void* self, void* rewrite, bool renamed) {
+    return static_cast<Host*>(self)->still_the_file(*static_cast<Rewrite*>(rewrite), renamed);
+  }
+  // The check a rewrite of the run file makes before it commits; none for
+  // another file.
+  CommitCheck check_for(Rewrite& r) {
+    if (!r.states.of_run_file) return CommitCheck{};
+    return CommitCheck{this, &r, &Host::commit_check, &Host::close_read};
   }
   static void close_read(void* self) { static_cast<Host*>(self)->forget_run_file(); }
 
   // Gives what was opened a DOS handle; closes it again when none is left.
-  dos::Answer record(const Opened<Native>& o) {
+  dos::Answer record(const Opened<Native, Rewrite>& o) {
     if (o.failed) return refuse(o.failure, o.character, o.writing);
     int number = -1;
     if constexpr (Os::kNumbering == Numbering::kByDescriptor) {
@@ -573,7 +542,7 @@ class Host final : public dos::Dos {
     h.disk_info = o.disk_info;
     h.rewrite = o.rewrite;
     h.native = o.native;
-    if (o.kind == Kind::kRewrite) rewrites_[o.rewrite] = Rewrite{};
+    if (o.kind == Kind::kRewrite) o.rewrite->states = RewriteStates{};
     return {false, static_cast<uint16_t>(number)};
   }
 
@@ -607,7 +576,7 @@ class Host final : public dos::Dos {
         }
         return write_plain(*h, buffer, count);
       case Kind::kRewrite: {
-        const Outcome r = rewrite_write(h->rewrite, buffer, count);
+        const Outcome r = rewrite::write(os_, *h->rewrite, check_for(*h->rewrite), buffer, count);
         if (!r.failed || r.failure.kind == Failure::Kind::kShortWrite) {
           return {false, static_cast<uint16_t>(r.value)};
         }
@@ -623,7 +592,9 @@ class Host final : public dos::Dos {
     const bool character = h.kind != Kind::kFile;
     if (count == 0) {
       if (h.kind == Kind::kFile) {
-        const Outcome r = os_.cut(h.native);
+        // The file ends at its position.
+        Outcome r = os_.seek(h.native, dos::kSeekCurrent, 0);
+        if (!r.failed) r = os_.truncate(h.native, r.value);
         if (r.failed) return refuse(r.failure, false, true);
       }
       return {false, 0};
@@ -635,107 +606,13 @@ class Host final : public dos::Dos {
     return {false, static_cast<uint16_t>(r.value)};
   }
 
-  // --- the rewrite ---
+  // --- the key prompt ---
 
-  const Outcome& poison(int slot, const Outcome& why) {
-    Rewrite& r = rewrites_[slot];
-    r.poisoned = true;
-    r.poison = why;
-    r.poison.value = 0;
-    return r.poison;
-  }
-
-  Outcome rewrite_start(int slot) {
-    Rewrite& r = rewrites_[slot];
-    const RewriteStart s = os_.start_rewrite(slot);
-    if (s.kind == RewriteStart::Kind::kFailed) return poison(slot, failed(s.failure));
-    if (s.kind == RewriteStart::Kind::kInPlace) {
-      // The file is to end at the position; the new bytes go over the old
-      // ones from there.
-      const Outcome at = os_.target_position(slot);
-      if (at.failed) return poison(slot, at);
-      r.in_place = true;
-      r.end = at.value;
-      r.cut_due = true;
-    }
-    r.started = true;
-    return done();
-  }
-
-  // In place, the file cut at once where the program sees its end; a file
-  // that no new byte has reached yet is left as it was.
-  void cut_now(int slot) {
-    Rewrite& r = rewrites_[slot];
-    if (!r.cut_due) return;
-    r.cut_due = false;
-    if (r.changed) (void)os_.target_cut(slot, r.end);
-  }
-
-  // A write of `count` bytes; 0 bytes is the truncating write.
-  Outcome rewrite_write(int slot, const uint8_t* bytes, uint16_t count) {
-    Rewrite& r = rewrites_[slot];
-    if (r.poisoned) return r.poison;
-    if (count == 0) {
-      if (!r.started) return rewrite_start(slot);
-      // In place the file is to end at the position; it is cut there later.
-      const Outcome cut = r.in_place ? os_.target_position(slot) : os_.rewrite_cut(slot);
-      if (cut.failed) return poison(slot, cut);
-      if (r.in_place) r.end = cut.value;
-      return done();
-    }
-    if (r.in_place && !r.changed && r.of_run_file && !still_the_file(slot)) {
-      return poison(slot, failed(kChangedSinceRead));
-    }
-    const Outcome w = os_.rewrite_write(slot, r.in_place, bytes, count);
-    if (r.in_place) {
-      const Outcome at = os_.target_position(slot);
-      if (!at.failed && at.value > r.end) r.end = at.value;
-      if (w.value > 0) r.changed = true;
-      // A failure leaves the file at once as a cut made before the writing
-      // would have: the bytes written, no old byte after them; or, when it
-      // came before any byte was written, the old contents whole.
-      if (w.failed) cut_now(slot);
-    }
-    if (w.failed) poison(slot, w);
-    return w;
-  }
-
-  // The move to the end: in place, where the program sees it (old bytes may
-  // still follow). A refused move closes the rewrite.
-  Outcome rewrite_to_end(int slot) {
-    const Rewrite& r = rewrites_[slot];
-    Outcome at = r.in_place ? os_.target_seek(slot, r.end) : os_.rewrite_end(slot);
-    if (!at.failed && at.value > UINT32_MAX) {
-      at = failed(refused(dos::kAccessDenied, kExtAccessDenied));
-    }
-    if (at.failed) abandon(slot);
-    return at;
-  }
-
-  // Closes a rewrite given up: in place, cut where the program saw its end.
-  void abandon(int slot) {
-    cut_now(slot);
-    os_.abandon_rewrite(slot);
-  }
-
-  // The close. A rewrite that is poisoned closes without a failure of its
-  // own: the write that met the failure reported it.
-  Outcome close_rewrite(int slot) {
-    Rewrite& r = rewrites_[slot];
-    if (r.poisoned || !r.started) {
-      abandon(slot);
-      return done();
-    }
-    if (!r.in_place) {
-      return os_.finish_rewrite(
-          slot, r.of_run_file ? CommitCheck{this, slot, &Host::commit_check, &Host::close_read}
-                              : CommitCheck{});
-    }
-    r.cut_due = false;
-    InPlace target{os_, slot};
-    const Outcome out = end_in_place(target, r.end);
-    os_.abandon_rewrite(slot);
-    return out;
+  // A signal that came while the commit held it ends the run at the prompt,
+  // without the wait; otherwise signals are let through there.
+  bool prompt_given_up() {
+    if (!prompt_given_up_) prompt_given_up_ = os_.signalled_at_prompt();
+    return prompt_given_up_;
   }
 
   // --- console output: handle 1 and direct console output, kept in order ---
@@ -788,10 +665,12 @@ class Host final : public dos::Dos {
   // The handle table lives in the object: the pages the start-up writes
   // anyway hold it.
   Entry handles_[kHandles];
-  Rewrite rewrites_[Os::kRewrites];
   OneFile<Native> one_;
   bool standard_raw_[3] = {};
   bool stdout_drawn_ = false;
+  // The file holds the new contents, but their flush to disk failed.
+  bool unconfirmed_ = false;
+  bool prompt_given_up_ = false;
   uint8_t tail_[128] = {};
   uint8_t tail_length_ = 0;
   uint8_t break_flag_ = 0;

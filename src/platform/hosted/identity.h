@@ -171,11 +171,11 @@ class OneFile {
 // layer lets go of the file read after the last look.
 struct CommitCheck {
   void* host = nullptr;
-  int slot = -1;
-  bool (*check)(void* host, int slot, bool renamed) = nullptr;
+  void* rewrite = nullptr;  // the OS layer's record of the rewrite
+  bool (*check)(void* host, void* rewrite, bool renamed) = nullptr;
   void (*close_read)(void* host) = nullptr;
   bool operator()(bool renamed = false) const {
-    return check == nullptr || check(host, slot, renamed);
+    return check == nullptr || check(host, rewrite, renamed);
   }
   void let_go() const {
     if (close_read != nullptr) close_read(host);

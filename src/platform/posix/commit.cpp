@@ -1,6 +1,5 @@
 #include "platform/posix/commit.h"
 
-#include "platform/hosted/runs.h"
 #include "platform/posix/process.h"
 
 namespace posix::commit {
@@ -8,8 +7,6 @@ namespace {
 
 bool holding = false;
 bool open_window = false;
-bool answered = false;
-bool unconfirmed = false;
 bool changed = false;
 process::Signals before = 0;
 
@@ -44,22 +41,18 @@ void begin() {
   open_window = true;
 }
 
-bool signalled_at_prompt() {
-  if (answered) return true;
+bool Window::signalled_at_prompt() {
   // The prompt borrows the terminal: a signal from here on must give it back.
   process::arm();
   if (open_window) {
-    if (held_signal() != 0) {
-      answered = true;
-      return true;
-    }
+    if (held_signal() != 0) return true;
     open_window = false;
   }
   let_go();
   return false;
 }
 
-void mark_changed() {
+void Window::mark_changed() {
   changed = true;
 }
 
@@ -67,21 +60,11 @@ int ending_signal() {
   return changed ? 0 : held_signal();
 }
 
-void mark_unconfirmed() {
-  unconfirmed = true;
-}
-
-uint8_t exit_status(uint8_t status) {
-  return hosted::exit_status(status, unconfirmed);
-}
-
 void reset() {
   if (holding) process::set_mask(before);
   holding = false;
   changed = false;
   open_window = false;
-  answered = false;
-  unconfirmed = false;
 }
 
 }  // namespace posix::commit

@@ -14,13 +14,7 @@
 // exists: a signal that comes meanwhile is met before the rename (the run
 // then ends as the signal would have ended it, the private file removed), or
 // arrives when the private file has gone.
-//
-// A rewrite whose flush after the rename, or after the last write in place,
-// failed is "rewritten, not confirmed": a run that then ends with status 2
-// ends with 3.
 #pragma once
-
-#include <cstdint>
 
 namespace posix::commit {
 
@@ -38,26 +32,24 @@ int held_signal();
 // Opens the window; signals are held from here on.
 void begin();
 
-// At the key prompt, where the signal handlers are set first. True when a
-// signal came while the window was open: the prompt is then given up and
-// the run ends. Otherwise signals are let through, and end the run again.
-bool signalled_at_prompt();
-
-// The file is no longer as it was.
-void mark_changed();
-
 // The signal that is to end the run at its end, once what it holds has been
 // given back: one held while the file is still as it was, or 0.
 int ending_signal();
 
-// The file holds the new line, but its flush to disk failed.
-void mark_unconfirmed();
-
-// The exit status for a run that ends with `status`.
-uint8_t exit_status(uint8_t status);
-
 // Closes the window and forgets the mark (tests, where one process makes
 // many runs).
 void reset();
+
+// The commit window's part of the OS layer.
+struct Window {
+  // At the key prompt, where the signal handlers are set first: true when a
+  // signal came while the window was open (the host then gives the prompt
+  // up, and the run ends). Otherwise signals are let through, and end the
+  // run again.
+  static bool signalled_at_prompt();
+  // The file is no longer as it was (the rename made, a byte written over
+  // it in place).
+  static void mark_changed();
+};
 
 }  // namespace posix::commit

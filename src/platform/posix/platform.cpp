@@ -28,7 +28,7 @@ namespace {
 
 using hosted::Kind;
 using hosted::Outcome;
-using Opened = hosted::Opened<int>;
+using Opened = hosted::Opened<int, rewrite::Record>;
 
 // The device information of a regular file: drive C.
 constexpr uint16_t kInfoDiskC = 0x0002;
@@ -131,26 +131,25 @@ uint64_t place_of(const char* path) {
   return h;
 }
 
-Opened opened(int fd, Kind kind, bool readable, bool writable, int slot = -1) {
+Opened opened(int fd, Kind kind, bool readable, bool writable, rewrite::Record* record = nullptr) {
   Opened o;
   o.kind = kind;
   o.native = fd;
   o.readable = readable;
   o.writable = writable;
   o.disk_info = kInfoDiskC;
-  o.rewrite = slot;
+  o.rewrite = record;
   return o;
 }
 
 // The operating system's part of the DOS services on a POSIX host: names,
-// opening with locks, what a descriptor is, the rewrite's start and finish,
-// the terminal. A DOS handle is the descriptor's own number.
-class PosixOs {
+// opening with locks, the handle calls and the rewrite (rewrite.h), the
+// commit window (commit.h), the terminal. A DOS handle is the descriptor's
+// own number.
+class PosixOs : public Rewrites, public commit::Window {
  public:
-  using Native = int;
   using Renderer = posix::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kByDescriptor;
-  static constexpr int kRewrites = rewrite::kRewrites;
 
   void prepare(char** envp) {
     names::forget();
@@ -159,8 +158,6 @@ class PosixOs {
   // Decided once at start-up: whether descriptor 1 is the terminal, drawn
   // as a PC text screen.
   void decide_terminal(bool stdout_is_terminal) { stdout_terminal_ = stdout_is_terminal; }
-
-  static int descriptor(int fd) { return fd; }
 
   // --- the process ---
 
@@ -187,7 +184,7 @@ class PosixOs {
     // A signal held while the file stayed as it was ends the run as it
     // would have ended it at once.
     if (const int s = commit::ending_signal(); s != 0) process::end_by_signal(s);
-    _exit(commit::exit_status(status));
+    _exit(status);
   }
 
   // --- opening ---
@@ -263,55 +260,6 @@ class PosixOs {
     return process::standard_stat(handle, st) && !S_ISREG(st.st_mode);
   }
 
-  static Outcome read(int fd, uint8_t* buffer, uint16_t count, bool character) {
-    // A late cursor answer is not taken for input.
-    if (character) terminal::settle();
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, count);
-      if (n >= 0) return hosted::done(static_cast<uint64_t>(n));
-      const Failure f = classify(errno, Op::kRead);
-      if (f.kind != Failure::Kind::kRetry) return hosted::failed(f);
-    }
-  }
-
-  static Outcome write(int fd, const uint8_t* bytes, uint16_t count) {
-    uint16_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::write(fd, bytes + done, count - done);
-      if (n < 0) {
-        const Failure f = classify(errno, Op::kWrite);
-        if (f.kind == Failure::Kind::kRetry) continue;
-        return hosted::failed(f, done);
-      }
-      if (n == 0) return hosted::failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, done);
-      done = static_cast<uint16_t>(done + n);
-    }
-    return hosted::done(done);
-  }
-
-  static Outcome cut(int fd) {
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0) return hosted::failed(classify(errno, Op::kWrite));
-    while (ftruncate(fd, at) != 0) {
-      if (errno != EINTR) return hosted::failed(classify(errno, Op::kWrite));
-    }
-    return hosted::done();
-  }
-
-  static Outcome seek(int fd, uint8_t origin, int32_t offset) {
-    const int whence = origin == dos::kSeekStart     ? SEEK_SET
-                       : origin == dos::kSeekCurrent ? SEEK_CUR
-                                                     : SEEK_END;
-    const off_t at = lseek(fd, offset, whence);
-    if (at < 0) return hosted::failed(classify(errno, Op::kOther));
-    return hosted::done(static_cast<uint64_t>(at));
-  }
-
-  static Outcome close(int& fd) {
-    if (::close(fd) != 0 && errno != EINTR) return hosted::failed(classify(errno, Op::kClose));
-    return hosted::done();
-  }
-
   static bool identify(int fd, hosted::FileSeen& seen) {
     timespec before{};
     clock_gettime(CLOCK_REALTIME_COARSE, &before);
@@ -356,42 +304,11 @@ class PosixOs {
   // the terminal as they are.
   static hosted::ConsoleWrite console_write(int&) { return hosted::ConsoleWrite::kBytes; }
 
-  // --- the rewrite ---
-
-  static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
-  static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
-    return rewrite::write(slot, in_place, bytes, count);
-  }
-  static Outcome rewrite_cut(int slot) { return rewrite::cut(slot); }
-  static Outcome rewrite_end(int slot) { return rewrite::move_to_end(slot); }
-  static void abandon_rewrite(int slot) { rewrite::release(slot); }
-  static Outcome finish_rewrite(int slot, const hosted::CommitCheck& check) {
-    return rewrite::finish(slot, check);
-  }
-  static bool identify_named(int slot, hosted::FileSeen& seen) {
-    return rewrite::look_named(slot, seen);
-  }
-  static Outcome target_position(int slot) { return rewrite::position(slot); }
-  static Outcome target_seek(int slot, uint64_t at) { return rewrite::seek(slot, at); }
-  static Outcome target_cut(int slot, uint64_t size) { return rewrite::cut_target(slot, size); }
-  static Outcome target_size(int slot) { return rewrite::size(slot); }
-  static Outcome target_flush(int slot) { return rewrite::flush_target(slot); }
-  static bool target_give_back(int slot) { return rewrite::give_back(slot); }
-  static void target_unconfirmed() { commit::mark_unconfirmed(); }
-
   // --- the terminal ---
 
   constexpr Renderer& renderer() { return renderer_; }
-  // A signal held in the commit window ends the run at the prompt, without
-  // the wait; otherwise signals are let through there.
-  static void pause() {
-    if (commit::signalled_at_prompt()) return;
-    Keyboard::pause();
-  }
-  static uint8_t wait_key() {
-    if (commit::signalled_at_prompt()) return 0;
-    return Keyboard::wait_key();
-  }
+  static void pause() { Keyboard::pause(); }
+  static uint8_t wait_key() { return Keyboard::wait_key(); }
 
  private:
   static Opened open_device(names::Device device) {
@@ -494,12 +411,12 @@ class PosixOs {
       }
     }
     if (access != 1) return identified(opened(fd, Kind::kFile, true, access == 2), st, before);
-    const int slot = rewrite::begin(fd, path, st);
-    if (slot < 0) {
+    rewrite::Record* record = rewrite::begin(fd, path, st);
+    if (record == nullptr) {
       ::close(fd);
       return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
-    return identified(opened(fd, Kind::kRewrite, false, true, slot), st, before);
+    return identified(opened(fd, Kind::kRewrite, false, true, record), st, before);
   }
 
   static Opened identified(Opened o, const struct stat& st, const timespec& before) {

@@ -18,33 +18,19 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/hosted/in_place.h"
+#include "platform/hosted/rewrite.h"
 #include "platform/posix/commit.h"
 #include "platform/posix/process.h"
 
-namespace posix::rewrite {
+namespace posix {
 
 using hosted::failed;
 using hosted::Failure;
 using hosted::Outcome;
 using hosted::RewriteStart;
-
-// A record is all zero until begin() fills it in, so that the pool needs no
-// start-up work and its untouched pages are never loaded; begin() and
-// release() set every field that matters, and only those.
-struct Rewrite {
-  bool used;
-  volatile sig_atomic_t live;  // the private file exists and is ours to remove
-  int target_fd;
-  int dir_fd;          // -1 when not open
-  int private_fd;      // -1 when not open
-  bool no_attributes;  // neither the target nor the private file had any at the start
-  bool exchanged;      // the private name holds what the target's name held
-  struct stat target_stat;
-  char* path;  // the host path the target was opened under: its record's entry in `paths`
-  char target_name[NAME_MAX + 1];
-  char private_name[64];
-};
+using rewrite::kPrivatePrefix;
+using rewrite::kRewrites;
+using rewrite::Record;
 
 namespace {
 
@@ -52,7 +38,7 @@ namespace {
 // starts a page: the records and the start of the first path share it.
 struct Pool {
   unsigned counter;
-  Rewrite records[kRewrites];
+  Record records[kRewrites];
   char paths[kRewrites][PATH_MAX];
 };
 alignas(4096) Pool pool;
@@ -65,7 +51,7 @@ char linked[PATH_MAX];
 // no handler is set, they stay held as long as a private file exists, and
 // its removal lets them through again.
 bool any_live() {
-  for (const Rewrite& r : pool.records) {
+  for (const Record& r : pool.records) {
     if (r.live != 0) return true;
   }
   return false;
@@ -94,29 +80,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void remove_private(Rewrite& r) {
+void remove_private(Record& r) {
   if (r.live != 0) {
     commit::hold();
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
     settle_signals();
   }
-  close_fd(r.private_fd);
-}
-
-// Cuts the target at `size`; an error number or 0.
-int cut_target(const Rewrite& r, uint64_t size) {
-  while (ftruncate(r.target_fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-void release(Rewrite& r) {
-  remove_private(r);
-  close_fd(r.dir_fd);
-  close_fd(r.target_fd);
-  r.used = false;
+  close_fd(r.private_file);
 }
 
 // Writes all of `count` bytes; the bytes written, and the error that stopped
@@ -138,15 +109,6 @@ uint32_t write_all(int fd, const uint8_t* bytes, uint32_t count, int& error) {
     done += static_cast<uint32_t>(n);
   }
   return done;
-}
-
-int cut_at_position(int fd) {
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  if (at < 0) return errno;
-  while (ftruncate(fd, at) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // --- extended attributes ---
@@ -241,8 +203,8 @@ int give_attributes(int from, int to, bool& none) {
   return 0;
 }
 
-// Flushes a file to disk; an error number or 0.
-int flush(int fd) {
+// Flushes the private file to disk; an error number or 0.
+int flush_private(int fd) {
   while (fsync(fd) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -273,59 +235,17 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
 
 // The rewrite goes on in place. From here on the file is changing, so
 // signals are held.
-RewriteStart go_in_place(Rewrite& r) {
+RewriteStart go_in_place(Record& r) {
   remove_private(r);
   close_fd(r.dir_fd);
   commit::begin();
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
-// In place, a write by anyone without the right to keep them clears the
-// set-id bits; the owner may set them again. A failure leaves the mode as
-// the kernel made it: the bits were not the user's to keep. Whether the mode
-// was changed.
-bool give_mode_back(const Rewrite& r) {
-  struct stat now {};
-  const mode_t mode = r.target_stat.st_mode & 07777;
-  return fstat(r.target_fd, &now) == 0 && (now.st_mode & 07777) != mode &&
-         fchmod(r.target_fd, mode) == 0;
-}
-
-// A flush of the file written in place; an error number or 0 (also where
-// the file system cannot flush).
-int flush_target(const Rewrite& r) {
-  while (fsync(r.target_fd) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EROFS) return 0;
-    return errno;
-  }
-  return 0;
-}
-
-// The target written in place, as the shared order of its ending reaches it.
-struct Target {
-  Rewrite& r;
-  Outcome flush() {
-    const int e = flush_target(r);
-    return e == 0 ? ok() : failure(e, Op::kClose);
-  }
-  Outcome size() {
-    struct stat now {};
-    if (fstat(r.target_fd, &now) != 0) return failure(errno, Op::kOther);
-    return ok(static_cast<uint64_t>(now.st_size));
-  }
-  Outcome cut(uint64_t at) {
-    const int e = cut_target(r, at);
-    return e == 0 ? ok() : failure(e, Op::kClose);
-  }
-  bool give_back() { return give_mode_back(r); }
-  static void unconfirmed() { commit::mark_unconfirmed(); }
-};
-
 // A rename the kernel refuses with EBUSY (the target is a mount point of its
 // own that could not be told beforehand): the private file goes, and what it
 // holds is written over the target in place.
-Outcome copy_in_place(Rewrite& r) {
+Outcome copy_in_place(Record& r, bool& unconfirmed) {
   if (r.live != 0) {
     unlinkat(r.dir_fd, r.private_name, 0);
     r.live = 0;
@@ -333,25 +253,25 @@ Outcome copy_in_place(Rewrite& r) {
   uint64_t end = 0;
   static uint8_t block[4096];
   int error = 0;
-  if (lseek(r.private_fd, 0, SEEK_SET) != 0 || lseek(r.target_fd, 0, SEEK_SET) != 0) {
+  if (lseek(r.private_file, 0, SEEK_SET) != 0 || lseek(r.target, 0, SEEK_SET) != 0) {
     error = errno;
   }
   while (error == 0) {
-    const ssize_t n = ::read(r.private_fd, block, sizeof block);
+    const ssize_t n = ::read(r.private_file, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
-    const uint32_t wrote = write_all(r.target_fd, block, static_cast<uint32_t>(n), error);
-    if (wrote > 0) commit::mark_changed();
+    const uint32_t wrote = write_all(r.target, block, static_cast<uint32_t>(n), error);
+    if (wrote > 0) commit::Window::mark_changed();
     end += wrote;
   }
-  Target target{r};
+  Rewrites rewrites;
   if (error != 0) {
     // As a failure while writing in place leaves it: cut where it stopped.
-    (void)target.cut(end);
+    (void)rewrites.truncate(r.target, end);
     return failure(error, Op::kClose);
   }
-  return hosted::end_in_place(target, end);
+  return hosted::end_in_place(rewrites, r, r.target, end, unconfirmed);
 }
 
 bool denied(int error) {
@@ -431,7 +351,7 @@ int look_at_entry(int dir_fd, const char* name, Entry& entry) {
 // Opens the directory of `place` (the path cut at its last slash, "/" for
 // the root) and names the target in it: 0, -1 when `place` has no last
 // component that fits, or the open's error number.
-int open_directory_of(Rewrite& r, char* place) {
+int open_directory_of(Record& r, char* place) {
   char* slash = std::strrchr(place, '/');
   if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) return -1;
   std::strcpy(r.target_name, slash + 1);
@@ -447,13 +367,15 @@ int open_directory_of(Rewrite& r, char* place) {
 }
 
 // A directory that could not be opened for the private file.
-RewriteStart unopened(Rewrite& r, int error) {
+RewriteStart unopened(Record& r, int error) {
   if (error < 0) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   if (denied(error)) return go_in_place(r);
   return stop(failure(error, Op::kWrite));
 }
 
-RewriteStart start(Rewrite& r) {
+}  // namespace
+
+RewriteStart Rewrites::start(Record& r) {
   // The target's owner, mode and links as the open found them.
   const struct stat& st = r.target_stat;
   if (st.st_nlink > 1) return go_in_place(r);
@@ -500,119 +422,69 @@ RewriteStart start(Rewrite& r) {
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     commit::hold();
-    r.private_fd =
+    r.private_file =
         openat(r.dir_fd, r.private_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (r.private_fd >= 0) {
+    if (r.private_file >= 0) {
       r.live = 1;
     } else {
       error = errno;
     }
     settle_signals();
-    if (r.private_fd >= 0) break;
+    if (r.private_file >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
     return stop(failure(error, Op::kWrite));
   }
 
-  if (fchown(r.private_fd, st.st_uid, st.st_gid) != 0) {
+  if (fchown(r.private_file, st.st_uid, st.st_gid) != 0) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
     return stop(failure(errno, Op::kWrite));
   }
-  if (const int e = give_attributes(r.target_fd, r.private_fd, r.no_attributes); e != 0) {
+  if (const int e = give_attributes(r.target, r.private_file, r.no_attributes); e != 0) {
     if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
-  if (!give_flags(r.target_fd, r.private_fd)) return go_in_place(r);
+  if (!give_flags(r.target, r.private_file)) return go_in_place(r);
   return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
-}  // namespace
+// In place, a write by anyone without the right to keep them clears the
+// set-id bits; the owner may set them again. A failure leaves the mode as
+// the kernel made it: the bits were not the user's to keep.
+bool Rewrites::give_back(Record& r) {
+  struct stat now {};
+  const mode_t mode = r.target_stat.st_mode & 07777;
+  return fstat(r.target, &now) == 0 && (now.st_mode & 07777) != mode && fchmod(r.target, mode) == 0;
+}
 
-int begin(int fd, const char* path, const struct stat& st) {
-  if (std::strlen(path) >= PATH_MAX) return -1;
+void Rewrites::release(Record& r) {
+  remove_private(r);
+  close_fd(r.dir_fd);
+  close_fd(r.target);
+  r.used = false;
+}
+
+Record* rewrite::begin(int fd, const char* path, const struct stat& st) {
+  if (std::strlen(path) >= PATH_MAX) return nullptr;
   for (int i = 0; i < kRewrites; ++i) {
-    Rewrite& r = pool.records[i];
+    Record& r = pool.records[i];
     if (r.used) continue;
     r.used = true;
     r.path = pool.paths[i];
     r.live = 0;
-    r.target_fd = fd;
+    r.target = fd;
     r.target_stat = st;
     r.dir_fd = -1;
-    r.private_fd = -1;
+    r.private_file = -1;
     r.no_attributes = false;
     r.exchanged = false;
     std::strcpy(r.path, path);
-    return i;
+    return &r;
   }
-  return -1;
+  return nullptr;
 }
 
-RewriteStart start(int slot) {
-  return start(pool.records[slot]);
-}
-
-Outcome cut(int slot) {
-  if (const int e = cut_at_position(pool.records[slot].private_fd); e != 0) {
-    return failure(e, Op::kWrite);
-  }
-  return ok();
-}
-
-Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
-  Rewrite& r = pool.records[slot];
-  int error = 0;
-  const uint32_t done = write_all(in_place ? r.target_fd : r.private_fd, bytes, count, error);
-  if (in_place && done > 0) commit::mark_changed();
-  if (error == 0) return ok(done);
-  Outcome why = failure(error, Op::kWrite);
-  why.value = done;
-  return why;
-}
-
-Outcome move_to_end(int slot) {
-  const off_t at = lseek(pool.records[slot].private_fd, 0, SEEK_END);
-  if (at < 0) return failure(errno, Op::kOther);
-  return ok(static_cast<uint64_t>(at));
-}
-
-Outcome position(int slot) {
-  const off_t at = lseek(pool.records[slot].target_fd, 0, SEEK_CUR);
-  if (at < 0) return failure(errno, Op::kWrite);
-  return ok(static_cast<uint64_t>(at));
-}
-
-Outcome seek(int slot, uint64_t position) {
-  const off_t at = lseek(pool.records[slot].target_fd, static_cast<off_t>(position), SEEK_SET);
-  if (at < 0) return failure(errno, Op::kOther);
-  return ok(static_cast<uint64_t>(at));
-}
-
-Outcome cut_target(int slot, uint64_t size) {
-  Target target{pool.records[slot]};
-  return target.cut(size);
-}
-
-Outcome size(int slot) {
-  Target target{pool.records[slot]};
-  return target.size();
-}
-
-Outcome flush_target(int slot) {
-  Target target{pool.records[slot]};
-  return target.flush();
-}
-
-bool give_back(int slot) {
-  return give_mode_back(pool.records[slot]);
-}
-
-void release(int slot) {
-  release(pool.records[slot]);
-}
-
-bool look_named(int slot, hosted::FileSeen& seen) {
-  const Rewrite& r = pool.records[slot];
+bool Rewrites::identify_named(Record& r, hosted::FileSeen& seen) {
   struct stat st {};
   // The private file's directory holds the target (a link followed); in
   // place, the name as the open found it.
@@ -625,8 +497,7 @@ bool look_named(int slot, hosted::FileSeen& seen) {
   return true;
 }
 
-Outcome finish(int slot, const hosted::CommitCheck& check) {
-  Rewrite& r = pool.records[slot];
+Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unconfirmed) {
   // The private file gets the target's mode (the owner was given at the
   // start, so set-id bits survive) and its attributes again, since a write
   // may have taken some away; then it is flushed and takes the target's
@@ -636,11 +507,11 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   // as its bytes are.
   int error = 0;
   bool none = false;
-  if (fchmod(r.private_fd, r.target_stat.st_mode & 07777) != 0) {
+  if (fchmod(r.private_file, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
   } else {
-    if (!r.no_attributes) error = give_attributes(r.target_fd, r.private_fd, none);
-    if (error == 0) error = flush(r.private_fd);
+    if (!r.no_attributes) error = give_attributes(r.target, r.private_file, none);
+    if (error == 0) error = flush_private(r.private_file);
   }
   if (error != 0) {
     const Outcome why = failure(error, Op::kClose);
@@ -651,7 +522,7 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   // before anything has changed. From the rename on, signals are held: the
   // status must say what the file holds.
   if (const int s = commit::held_signal(); s != 0) {
-    remove_private_files();
+    rewrite::remove_private_files();
     process::end_for_signal(s);
   }
   commit::begin();
@@ -685,9 +556,9 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   }
   if (moved == 0) {
     r.live = 0;
-    commit::mark_changed();
+    commit::Window::mark_changed();
   } else if (errno == EBUSY) {
-    const Outcome out = copy_in_place(r);
+    const Outcome out = copy_in_place(r, unconfirmed);
     release(r);
     return out;
   } else {
@@ -699,7 +570,7 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   while (fsync(r.dir_fd) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL) break;
-    commit::mark_unconfirmed();
+    unconfirmed = true;
     out = failure(errno, Op::kClose);
     break;
   }
@@ -707,8 +578,8 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   return out;
 }
 
-void remove_private_files() noexcept {
-  for (Rewrite& r : pool.records) {
+void rewrite::remove_private_files() noexcept {
+  for (Record& r : pool.records) {
     if (r.live != 0) {
       unlinkat(r.dir_fd, r.private_name, 0);
       r.live = 0;
@@ -716,4 +587,4 @@ void remove_private_files() noexcept {
   }
 }
 
-}  // namespace posix::rewrite
+}  // namespace posix

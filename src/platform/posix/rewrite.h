@@ -16,17 +16,18 @@
 // to the private file.
 #pragma once
 
+#include <linux/limits.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 
-#include "platform/hosted/hosted.h"
+#include "platform/hosted/rewrite.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/handles.h"
 
-// The OS part of a rewrite: the private file, its start and its finish. The
-// rewrite's states (started, in place, poisoned) and what a write, the move
-// to the end and the close do in each are the hosted layer's.
-namespace posix::rewrite {
+namespace posix {
+namespace rewrite {
 
 // Private files begin with this name, in the directory of the target.
 inline constexpr const char* kPrivatePrefix = ".temvaro-rewrite-";
@@ -34,49 +35,60 @@ inline constexpr const char* kPrivatePrefix = ".temvaro-rewrite-";
 // Rewrites that can be under way at once.
 inline constexpr int kRewrites = 4;
 
+// A rewrite's record: the target's descriptor and the private file's (-1
+// when not open) are the host's to write, cut and seek. A record is all zero
+// until begin() fills it in, so that the pool needs no start-up work and its
+// untouched pages are never loaded; begin() and release() set every field
+// that matters, and only those.
+struct Record : hosted::Rewrite<int> {
+  bool used;
+  volatile sig_atomic_t live;  // the private file exists and is ours to remove
+  int dir_fd;                  // -1 when not open
+  bool no_attributes;          // neither the target nor the private file had any at the start
+  bool exchanged;              // the private name holds what the target's name held
+  struct stat target_stat;
+  char* path;  // the host path the target was opened under: its record's entry in the pool
+  char target_name[NAME_MAX + 1];
+  char private_name[64];
+};
+
 // Takes charge of `fd`, the target opened for writing under the host path
-// `path`, as fstat found it at the open: the slot, or -1 when no more
+// `path`, as fstat found it at the open: the record, or null when no more
 // rewrites can be kept.
-int begin(int fd, const char* path, const struct stat& st);
-
-// The first truncating write: a private file is made, or the rewrite goes
-// on in place (the private file, if any, removed; signals held from here).
-hosted::RewriteStart start(int slot);
-
-// A write to the private file, or over the target in place, at its position.
-hosted::Outcome write(int slot, bool in_place, const uint8_t* bytes, uint16_t count);
-
-// The private file ends at its position.
-hosted::Outcome cut(int slot);
-
-// The private file's position moved to its end.
-hosted::Outcome move_to_end(int slot);
-
-// In place, the target: its position, a move to `position`, a cut at
-// `size`, its size, a flush (done where the file system cannot flush), and
-// the mode given back where a write cleared its set-id bits (whether it was
-// changed).
-hosted::Outcome position(int slot);
-hosted::Outcome seek(int slot, uint64_t position);
-hosted::Outcome cut_target(int slot, uint64_t size);
-hosted::Outcome size(int slot);
-hosted::Outcome flush_target(int slot);
-bool give_back(int slot);
-
-// Closes the rewrite, removing the private file.
-void release(int slot);
-
-// The close of a rewrite through the private file that met no failure: it is
-// given the target's mode and attributes, flushed, `check`ed (refused as
-// hosted::kChangedSinceRead), renamed over the target, the directory
-// flushed. The rewrite is closed afterwards, whatever the outcome.
-hosted::Outcome finish(int slot, const hosted::CommitCheck& check);
-
-// What the target's name names now (a symbolic link followed, as the open
-// followed it); false when it names nothing that can be asked.
-bool look_named(int slot, hosted::FileSeen& seen);
+Record* begin(int fd, const char* path, const struct stat& st);
 
 // Removes every private file still made; safe in a signal handler.
 void remove_private_files() noexcept;
 
-}  // namespace posix::rewrite
+}  // namespace rewrite
+
+// The OS layer's rewrite: its handle calls, and the start and finish of a
+// rewrite. The rewrite's states (started, in place, poisoned) and what a
+// write, the move to the end and the close do in each are the host's.
+struct Rewrites : Handles {
+  using Rewrite = rewrite::Record;
+
+  // The first truncating write: a private file is made, or the rewrite goes
+  // on in place (the private file, if any, removed; signals held from here).
+  static hosted::RewriteStart start(Rewrite& r);
+
+  // In place, the mode given back where a write cleared its set-id bits;
+  // whether it was changed.
+  static bool give_back(Rewrite& r);
+
+  // The close of a rewrite through the private file that met no failure: it
+  // is given the target's mode and attributes, flushed, `check`ed (refused
+  // as hosted::kChangedSinceRead), renamed over the target, the directory
+  // flushed (`unconfirmed` when that flush failed). The rewrite is released
+  // afterwards, whatever the outcome.
+  static hosted::Outcome finish(Rewrite& r, const hosted::CommitCheck& check, bool& unconfirmed);
+
+  // What the target's name names now (a symbolic link followed, as the open
+  // followed it); false when it names nothing that can be asked.
+  static bool identify_named(Rewrite& r, hosted::FileSeen& seen);
+
+  // Closes the rewrite, removing the private file.
+  static void release(Rewrite& r);
+};
+
+}  // namespace posix

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "platform/hosted/hosted.h"
-#include "platform/hosted/runs.h"
+#include "platform/win32/commit.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/keyboard.h"
 #include "platform/win32/locks.h"
 #include "platform/win32/names.h"
@@ -20,20 +21,13 @@ namespace win32 {
 namespace {
 
 using hosted::Kind;
-using hosted::Outcome;
 
 // The process's exit status after a console control event (Ctrl-C,
 // Ctrl-Break, the window closed), as Windows gives a program those events
 // end.
 constexpr UINT kControlExit = 0xC000013A;
 
-// An open handle: the console's input and its screen buffer are two.
-struct Native {
-  HANDLE in = INVALID_HANDLE_VALUE;   // reads (the console's input side)
-  HANDLE out = INVALID_HANDLE_VALUE;  // writes (the console's screen buffer)
-  DWORD input_mode = 0;               // a console input's modes before raw mode
-};
-using Opened = hosted::Opened<Native>;
+using Opened = hosted::Opened<Native, rewrite::Record>;
 
 HANDLE standard_handle(uint16_t handle) {
   static const DWORD kIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -44,10 +38,6 @@ HANDLE standard_handle(uint16_t handle) {
 bool is_console(HANDLE h) {
   DWORD mode = 0;
   return h != nullptr && GetConsoleMode(h, &mode) != 0;
-}
-
-bool absent(HANDLE h) {
-  return h == nullptr || h == INVALID_HANDLE_VALUE;
 }
 
 // Console inputs in raw mode and their modes before it, given back at
@@ -69,7 +59,7 @@ BOOL WINAPI on_control(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       // Once the file has begun to change, the run ends as its status says.
-      if (rewrite::commit_holds_control_events()) return TRUE;
+      if (commit::holds_control_events()) return TRUE;
       Keyboard::restore_on_signal();
       restore_console_modes();
       rewrite::remove_private_files();
@@ -79,7 +69,7 @@ BOOL WINAPI on_control(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       // The process ends when this returns: the file's change is let finish
       // first (the main thread ends the run meanwhile).
-      if (rewrite::committing_now()) {
+      if (commit::committing_now()) {
         Sleep(INFINITE);
       }
       Keyboard::restore_on_signal();
@@ -158,14 +148,13 @@ Opened refuse_console(DWORD error) {
 }
 
 // The operating system's part of the DOS services on Windows: names, opening
-// with sharing, what a handle is, the rewrite's start and finish, the
-// console. DOS handles are numbered from 5, as under DOS.
-class Win32Os {
+// with sharing, the handle calls and the rewrite (rewrite.h), the commit
+// window (commit.h), the console. DOS handles are numbered from 5, as under
+// DOS.
+class Win32Os : public Rewrites, public commit::Window {
  public:
-  using Native = win32::Native;
   using Renderer = win32::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
-  static constexpr int kRewrites = rewrite::kRewrites;
 
   void prepare() {
     wchar_t* env = GetEnvironmentStringsW();
@@ -191,7 +180,7 @@ class Win32Os {
     rewrite::remove_private_files();
     restore_console_modes();
     Keyboard::restore_on_signal();
-    ExitProcess(hosted::exit_status(status, rewrite::unconfirmed()));
+    ExitProcess(status);
   }
 
   // --- opening ---
@@ -265,65 +254,6 @@ class Win32Os {
     return x == nullptr || GetFileType(x) != FILE_TYPE_DISK;
   }
 
-  // An absent handle (the null device's, or a standard handle that is not
-  // there) reads as the null device.
-  static Outcome read(const Native& n, uint8_t* buffer, uint16_t count, bool) {
-    if (absent(n.in)) return hosted::done(0);
-    DWORD got = 0;
-    if (ReadFile(n.in, buffer, count, &got, nullptr)) return hosted::done(got);
-    const Failure f = classify(GetLastError(), Op::kRead);
-    if (f.kind == Failure::Kind::kEnd) return hosted::done(0);
-    return hosted::failed(f);
-  }
-
-  static Outcome write(const Native& n, const uint8_t* bytes, uint16_t count) {
-    DWORD done = 0;
-    while (done < count) {
-      DWORD wrote = 0;
-      if (!WriteFile(n.out, bytes + done, count - done, &wrote, nullptr)) {
-        return hosted::failed(classify(GetLastError(), Op::kWrite), done);
-      }
-      if (wrote == 0) return hosted::failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, done);
-      done += wrote;
-    }
-    return hosted::done(done);
-  }
-
-  static Outcome cut(const Native& n) {
-    if (!SetEndOfFile(n.out)) return hosted::failed(classify(GetLastError(), Op::kWrite));
-    return hosted::done();
-  }
-
-  static Outcome seek(const Native& n, uint8_t origin, int32_t offset) {
-    HANDLE x = n.out != INVALID_HANDLE_VALUE ? n.out : n.in;
-    if (absent(x)) return hosted::done(0);
-    const DWORD method = origin == dos::kSeekStart     ? FILE_BEGIN
-                         : origin == dos::kSeekCurrent ? FILE_CURRENT
-                                                       : FILE_END;
-    LARGE_INTEGER distance{};
-    distance.QuadPart = offset;
-    LARGE_INTEGER at{};
-    if (!SetFilePointerEx(x, distance, &at, method)) {
-      return hosted::failed(classify(GetLastError(), Op::kOther));
-    }
-    return hosted::done(static_cast<uint64_t>(at.QuadPart));
-  }
-
-  static Outcome close(Native& n) {
-    bool closed = true;
-    DWORD error = 0;
-    for (HANDLE x : {n.in, n.out}) {
-      if (x == INVALID_HANDLE_VALUE) continue;
-      if (!CloseHandle(x)) {
-        closed = false;
-        error = GetLastError();
-      }
-      if (n.in == n.out) break;
-    }
-    if (!closed) return hosted::failed(classify(error, Op::kClose));
-    return hosted::done();
-  }
-
   // Raw mode: no line editing, no echo, Ctrl-C a key, until the close.
   static bool set_raw(Native& n, bool raw) {
     if (n.in == INVALID_HANDLE_VALUE) return true;
@@ -358,21 +288,8 @@ class Win32Os {
     return Renderer::take(n.out) ? hosted::ConsoleWrite::kDrawAnew : hosted::ConsoleWrite::kDraw;
   }
 
-  // --- the rewrite ---
+  // --- the run's file: what it is now, the hash of its first bytes ---
 
-  static hosted::RewriteStart start_rewrite(int slot) { return rewrite::start(slot); }
-  static Outcome rewrite_write(int slot, bool in_place, const uint8_t* bytes, uint16_t count) {
-    return write(rewrite_file(slot, in_place), bytes, count);
-  }
-  static Outcome rewrite_cut(int slot) { return cut(rewrite_file(slot, false)); }
-  static Outcome rewrite_end(int slot) { return seek(rewrite_file(slot, false), dos::kSeekEnd, 0); }
-  static void abandon_rewrite(int slot) { rewrite::release(slot); }
-  static Outcome finish_rewrite(int slot, const hosted::CommitCheck& check) {
-    return rewrite::finish(slot, check);
-  }
-  static bool identify_named(int slot, hosted::FileSeen& seen) {
-    return rewrite::look_named(slot, seen);
-  }
   static bool identify(const Native& n, hosted::FileSeen& seen) {
     return seen_of(n.in != INVALID_HANDLE_VALUE ? n.in : n.out, seen);
   }
@@ -392,27 +309,12 @@ class Win32Os {
     return true;
   }
   static void give_up(Native& n) { CloseHandle(n.in); }
-  static Outcome target_position(int slot) { return rewrite::position(slot); }
-  static Outcome target_seek(int slot, uint64_t at) { return rewrite::seek(slot, at); }
-  static Outcome target_cut(int slot, uint64_t size) { return rewrite::cut_target(slot, size); }
-  static Outcome target_size(int slot) { return rewrite::size(slot); }
-  static Outcome target_flush(int slot) { return rewrite::flush_target(slot); }
-  static bool target_give_back(int) { return false; }
-  static void target_unconfirmed() { rewrite::mark_unconfirmed(); }
 
   // --- the console ---
 
   constexpr Renderer& renderer() { return renderer_; }
-  // A control event held in the commit ends the run at the prompt, without
-  // the wait; otherwise events are let through there.
-  static void pause() {
-    if (rewrite::signalled_at_prompt()) return;
-    Keyboard::pause();
-  }
-  static uint8_t wait_key() {
-    if (rewrite::signalled_at_prompt()) return 0;
-    return Keyboard::wait_key();
-  }
+  static void pause() { Keyboard::pause(); }
+  static uint8_t wait_key() { return Keyboard::wait_key(); }
 
  private:
   // The device names that are opened: NUL is the null device, CON the
@@ -505,19 +407,12 @@ class Win32Os {
       return o;
     }
     o.rewrite = rewrite::begin(x, path);
-    if (o.rewrite < 0) {
+    if (o.rewrite == nullptr) {
       CloseHandle(x);
       return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
     o.kind = Kind::kRewrite;
     return o;
-  }
-
-  // The file a rewrite writes: the private file, or the target in place.
-  static Native rewrite_file(int slot, bool in_place) {
-    Native n;
-    n.in = n.out = rewrite::handle(slot, !in_place);
-    return n;
   }
 
   Renderer renderer_;

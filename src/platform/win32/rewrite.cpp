@@ -7,45 +7,26 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/hosted/in_place.h"
+#include "platform/hosted/rewrite.h"
 #include "platform/hosted/runs.h"
+#include "platform/win32/commit.h"
 #include "platform/win32/locks.h"
 
-namespace win32::rewrite {
+namespace win32 {
 
 using hosted::failed;
 using hosted::Failure;
 using hosted::Outcome;
 using hosted::RewriteStart;
 
-struct Rewrite {
-  bool used = false;
-  bool live = false;  // the private file exists and is ours to remove
-  HANDLE target = INVALID_HANDLE_VALUE;
-  HANDLE private_file = INVALID_HANDLE_VALUE;
-  std::wstring path;
-  std::wstring final_path;
-  std::wstring private_path;
-  DWORD attributes = 0;
-  FILETIME creation{};
-  BY_HANDLE_FILE_INFORMATION identity{};  // the target's volume and index
-};
+using rewrite::kPrivatePrefix;
+using rewrite::kRewrites;
+using rewrite::Record;
 
 namespace {
 
-Rewrite pool[kRewrites];
+Record pool[kRewrites];
 unsigned counter = 0;
-
-// The commit: from the start in place or the replacement on, the console's
-// control events wait (committing), and one that came is remembered
-// (signalled). Set on the main thread, read on the handler's.
-volatile LONG committing = 0;
-volatile LONG signalled = 0;
-bool unconfirmed_flush = false;
-
-void begin_commit() {
-  InterlockedExchange(&committing, 1);
-}
 
 // The attributes a replacement keeps from the target.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -85,12 +66,13 @@ RewriteStart stop(const Outcome& why) {
   return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
 }
 
-void close_handle(HANDLE& h) {
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
+// Closes a file's handle (its two are one).
+void close_file(Native& n) {
+  if (n.out != INVALID_HANDLE_VALUE) CloseHandle(n.out);
+  n = Native{};
 }
 
-void remove_private(Rewrite& r) {
+void remove_private(Record& r) {
   Held held;
   if (r.live) {
     // Opened with delete sharing: the name goes now, the file with the
@@ -98,13 +80,7 @@ void remove_private(Rewrite& r) {
     DeleteFileW(r.private_path.c_str());
     r.live = false;
   }
-  close_handle(r.private_file);
-}
-
-void release(Rewrite& r) {
-  remove_private(r);
-  close_handle(r.target);
-  r = Rewrite{};
+  close_file(r.private_file);
 }
 
 bool denied(DWORD error) {
@@ -149,9 +125,9 @@ bool final_name(HANDLE h, std::wstring& out) {
 
 // The rewrite goes on in place. From here on the file is changing, so
 // control events wait.
-RewriteStart go_in_place(Rewrite& r) {
+RewriteStart go_in_place(Record& r) {
   remove_private(r);
-  begin_commit();
+  commit::begin();
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
 
@@ -162,37 +138,11 @@ bool held_open(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
-// A file written in place, as the shared order of its ending reaches it.
-struct Target {
-  HANDLE h;
-  Outcome flush() {
-    if (FlushFileBuffers(h)) return Outcome{};
-    const DWORD e = GetLastError();
-    if (unsupported(e)) return Outcome{};
-    return failure(e, Op::kClose);
-  }
-  Outcome size() {
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size)) return failure(GetLastError(), Op::kOther);
-    return hosted::done(static_cast<uint64_t>(size.QuadPart));
-  }
-  Outcome cut(uint64_t at) {
-    LARGE_INTEGER to{};
-    to.QuadPart = static_cast<LONGLONG>(at);
-    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
-      return failure(GetLastError(), Op::kClose);
-    }
-    return Outcome{};
-  }
-  static bool give_back() { return false; }
-  static void unconfirmed() { unconfirmed_flush = true; }
-};
-
 // The replacement stayed refused while another program holds the target
 // open with sharing: what the private file holds is written over the target
 // in place, where that holder allows writing (else the refusal stands, the
 // target whole), and the private file goes.
-Outcome copy_in_place(Rewrite& r) {
+Outcome copy_in_place(Record& r, bool& unconfirmed) {
   HANDLE source =
       CreateFileW(r.private_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -237,14 +187,16 @@ Outcome copy_in_place(Rewrite& r) {
       break;
     }
   }
-  Target in_place{target};
+  Rewrites rewrites;
+  Native in_place;
+  in_place.in = in_place.out = target;
   Outcome out{};
   if (error != 0) {
     // As a failure while writing in place leaves it: cut where it stopped.
-    (void)in_place.cut(end);
+    (void)rewrites.truncate(in_place, end);
     out = failure(error, Op::kClose);
   } else {
-    out = hosted::end_in_place(in_place, end);
+    out = hosted::end_in_place(rewrites, r, in_place, end, unconfirmed);
   }
   CloseHandle(source);
   CloseHandle(target);
@@ -253,7 +205,7 @@ Outcome copy_in_place(Rewrite& r) {
 
 // Gives the private file the target's security; false when it cannot be
 // given (the rewrite then goes on in place).
-bool give_security(Rewrite& r, HANDLE named_file) {
+bool give_security(Record& r, HANDLE named_file) {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL dacl = nullptr;
@@ -267,7 +219,7 @@ bool give_security(Rewrite& r, HANDLE named_file) {
   PSID private_group = nullptr;
   PACL private_dacl = nullptr;
   PSECURITY_DESCRIPTOR private_sd = nullptr;
-  e = GetSecurityInfo(r.private_file, SE_FILE_OBJECT, wanted, &private_owner, &private_group,
+  e = GetSecurityInfo(r.private_file.out, SE_FILE_OBJECT, wanted, &private_owner, &private_group,
                       &private_dacl, nullptr, &private_sd);
   bool given = e == ERROR_SUCCESS;
   if (given) {
@@ -291,8 +243,8 @@ bool give_security(Rewrite& r, HANDLE named_file) {
         (dacl == nullptr || (dacl->AclSize == private_dacl->AclSize &&
                              std::memcmp(dacl, private_dacl, dacl->AclSize) == 0));
     e = same_dacl ? ERROR_SUCCESS
-                  : SetSecurityInfo(r.private_file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
-                                    nullptr);
+                  : SetSecurityInfo(r.private_file.out, SE_FILE_OBJECT, what, nullptr, nullptr,
+                                    dacl, nullptr);
     if (e == ERROR_SUCCESS && (!same_owner || !same_group)) {
       // The owner needs a right the private file's handle does not hold.
       SECURITY_INFORMATION who = 0;
@@ -309,15 +261,17 @@ bool give_security(Rewrite& r, HANDLE named_file) {
   return given;
 }
 
-RewriteStart start(Rewrite& r) {
+}  // namespace
+
+RewriteStart Rewrites::start(Record& r) {
   BY_HANDLE_FILE_INFORMATION target_info{};
-  if (!GetFileInformationByHandle(r.target, &target_info)) return go_in_place(r);
+  if (!GetFileInformationByHandle(r.target.out, &target_info)) return go_in_place(r);
   r.identity = target_info;
   if (target_info.nNumberOfLinks > 1) return go_in_place(r);
   r.attributes = target_info.dwFileAttributes;
   r.creation = target_info.ftCreationTime;
 
-  if (!final_name(r.target, r.final_path)) {
+  if (!final_name(r.target.out, r.final_path)) {
     // Without the final name a link could not be told from its target.
     return go_in_place(r);
   }
@@ -373,16 +327,17 @@ RewriteStart start(Rewrite& r) {
     {
       Held held;
       r.private_path = directory + name;
-      r.private_file =
+      r.private_file.out =
           CreateFileW(r.private_path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
                       FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (r.private_file != INVALID_HANDLE_VALUE) {
+      r.private_file.in = r.private_file.out;
+      if (r.private_file.out != INVALID_HANDLE_VALUE) {
         r.live = true;
       } else {
         error = GetLastError();
       }
     }
-    if (r.private_file != INVALID_HANDLE_VALUE) break;
+    if (r.private_file.out != INVALID_HANDLE_VALUE) break;
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
     CloseHandle(named_file);
     if (denied(error)) return go_in_place(r);
@@ -393,21 +348,24 @@ RewriteStart start(Rewrite& r) {
   CloseHandle(named_file);
   if (!given) return go_in_place(r);
   BY_HANDLE_FILE_INFORMATION private_info{};
-  if (!GetFileInformationByHandle(r.private_file, &private_info) ||
+  if (!GetFileInformationByHandle(r.private_file.out, &private_info) ||
       ((private_info.dwFileAttributes ^ r.attributes) & kStorageAttributes) != 0) {
     return go_in_place(r);
   }
   return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
+namespace {
+
 // Gives the private file the target's attributes and creation time.
-bool give_attributes(Rewrite& r) {
+bool give_attributes(Record& r) {
   FILE_BASIC_INFO basic{};
   basic.CreationTime.LowPart = r.creation.dwLowDateTime;
   basic.CreationTime.HighPart = static_cast<LONG>(r.creation.dwHighDateTime);
   const DWORD kept = r.attributes & kKeptAttributes;
   basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
-  if (SetFileInformationByHandle(r.private_file, FileBasicInfo, &basic, sizeof basic)) return true;
+  if (SetFileInformationByHandle(r.private_file.out, FileBasicInfo, &basic, sizeof basic))
+    return true;
   // Where the target has no attribute to give, the creation time alone is
   // not worth refusing the rewrite for.
   return kept == 0 || kept == FILE_ATTRIBUTE_ARCHIVE;
@@ -415,71 +373,25 @@ bool give_attributes(Rewrite& r) {
 
 }  // namespace
 
-int begin(HANDLE target, const std::wstring& path) {
-  for (int i = 0; i < kRewrites; ++i) {
-    Rewrite& r = pool[i];
+Record* rewrite::begin(HANDLE target, const std::wstring& path) {
+  for (Record& r : pool) {
     if (r.used) continue;
-    r = Rewrite{};
+    r = Record{};
     r.used = true;
-    r.target = target;
+    r.target.in = r.target.out = target;
     r.path = path;
-    return i;
+    return &r;
   }
-  return -1;
+  return nullptr;
 }
 
-RewriteStart start(int slot) {
-  return start(pool[slot]);
+void Rewrites::release(Record& r) {
+  remove_private(r);
+  close_file(r.target);
+  r = Record{};
 }
 
-HANDLE handle(int slot, bool private_file) {
-  const Rewrite& r = pool[slot];
-  return private_file ? r.private_file : r.target;
-}
-
-void release(int slot) {
-  release(pool[slot]);
-}
-
-Outcome position(int slot) {
-  LARGE_INTEGER at{};
-  if (!SetFilePointerEx(pool[slot].target, LARGE_INTEGER{}, &at, FILE_CURRENT)) {
-    return failure(GetLastError(), Op::kWrite);
-  }
-  return hosted::done(static_cast<uint64_t>(at.QuadPart));
-}
-
-Outcome seek(int slot, uint64_t position) {
-  LARGE_INTEGER to{};
-  to.QuadPart = static_cast<LONGLONG>(position);
-  LARGE_INTEGER at{};
-  if (!SetFilePointerEx(pool[slot].target, to, &at, FILE_BEGIN)) {
-    return failure(GetLastError(), Op::kOther);
-  }
-  return hosted::done(static_cast<uint64_t>(at.QuadPart));
-}
-
-Outcome cut_target(int slot, uint64_t size) {
-  Target target{pool[slot].target};
-  return target.cut(size);
-}
-
-Outcome size(int slot) {
-  Target target{pool[slot].target};
-  return target.size();
-}
-
-Outcome flush_target(int slot) {
-  Target target{pool[slot].target};
-  return target.flush();
-}
-
-void mark_unconfirmed() {
-  unconfirmed_flush = true;
-}
-
-bool look_named(int slot, hosted::FileSeen& seen) {
-  const Rewrite& r = pool[slot];
+bool Rewrites::identify_named(Record& r, hosted::FileSeen& seen) {
   // In place, the name as it was opened.
   const std::wstring& name = r.final_path.empty() ? r.path : r.final_path;
   HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
@@ -495,11 +407,10 @@ bool look_named(int slot, hosted::FileSeen& seen) {
   return got;
 }
 
-Outcome finish(int slot, const hosted::CommitCheck& check) {
-  Rewrite& r = pool[slot];
+Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unconfirmed) {
   Outcome out{};
   DWORD error = 0;
-  if (!FlushFileBuffers(r.private_file)) {
+  if (!FlushFileBuffers(r.private_file.out)) {
     error = GetLastError();
   } else if (!give_attributes(r)) {
     error = GetLastError();
@@ -509,12 +420,12 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
     // The target's own handles go first, the run's lock among them: an open
     // file cannot be replaced. The private file beside it tells another run
     // that a replacement is under way.
-    close_handle(r.target);
+    close_file(r.target);
     locks::give_up(r.identity.dwVolumeSerialNumber, r.identity.nFileIndexHigh,
                    r.identity.nFileIndexLow);
-    begin_commit();
+    commit::begin();
     Held held;
-    close_handle(r.private_file);
+    close_file(r.private_file);
     // The last look: the name still names the file read, unchanged since.
     if (!check()) {
       release(r);
@@ -535,7 +446,7 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
       error = GetLastError();
       if (!held_open(error)) break;
       if (GetTickCount64() >= until) {
-        out = copy_in_place(r);
+        out = copy_in_place(r, unconfirmed);
         error = 0;
         break;
       }
@@ -547,35 +458,15 @@ Outcome finish(int slot, const hosted::CommitCheck& check) {
   return out;
 }
 
-bool commit_holds_control_events() {
-  if (committing == 0) return false;
-  InterlockedExchange(&signalled, 1);
-  return true;
-}
-
-bool committing_now() {
-  return committing != 0;
-}
-
-bool signalled_at_prompt() {
-  if (signalled != 0) return true;
-  InterlockedExchange(&committing, 0);
-  return false;
-}
-
-bool unconfirmed() {
-  return unconfirmed_flush;
-}
-
-void remove_private_files() {
+void rewrite::remove_private_files() {
   Held held;
-  for (Rewrite& r : pool) {
+  for (Record& r : pool) {
     if (r.live) {
-      close_handle(r.private_file);
+      close_file(r.private_file);
       DeleteFileW(r.private_path.c_str());
       r.live = false;
     }
   }
 }
 
-}  // namespace win32::rewrite
+}  // namespace win32

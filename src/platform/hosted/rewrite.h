@@ -1,0 +1,208 @@
+// The rewrite of a file opened for writing, on every host that runs on an
+// operating system: its states, and what a write, the move to the end and the
+// close do in each.
+//
+// A rewrite is started by its first truncating write (a write of 0 bytes):
+// the OS layer then makes a private file that the writes go to, or goes on
+// over the target itself, in place. Its first failure of any kind poisons it:
+// every later write fails the same way and the close leaves the target as it
+// was (in place: as it was while no new byte has gone over an old one, else
+// cut where the writing stopped). The host writes, cuts and seeks on the
+// rewrite's files with its ordinary handle calls; the OS layer starts the
+// rewrite, puts the private file in the target's place and releases it.
+//
+// In place, the new bytes are written over the old ones from where the file
+// is to begin again, and the file is not cut where they end until they are on
+// disk: first a flush, then the cut (only when old bytes remain after the new
+// ones), then what a write may have taken from the file given back, and a
+// second flush when either changed it. A crash in between leaves the old
+// bytes, the new ones followed by some of the old, or the new ones alone,
+// never a file without the new contents once they were written whole. A
+// failure while writing cuts the file at once where the writing stopped, as a
+// cut made before the writing would have left it; one that comes before any
+// new byte was written leaves the old contents whole.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos.h"
+#include "platform/hosted/failure.h"
+#include "platform/hosted/identity.h"
+
+namespace hosted {
+
+// What the start of a rewrite came to.
+struct RewriteStart {
+  enum class Kind : uint8_t { kPrivate, kInPlace, kFailed };
+  Kind kind = Kind::kPrivate;
+  Failure failure{};
+};
+
+// The host's states of one rewrite; all zero when it is handed out.
+struct RewriteStates {
+  bool started = false;
+  bool in_place = false;
+  bool poisoned = false;
+  // In place: whether the old bytes after the end are still to be cut away,
+  // whether a new byte has gone over an old one, and where the file ends as
+  // the program sees it.
+  bool cut_due = false;
+  bool changed = false;
+  bool of_run_file = false;  // the file read: its commit is looked at first
+  uint64_t end = 0;
+  Outcome poison{};
+};
+
+// One rewrite, as the OS layer hands it out (its own record is made from
+// this one): the files the host writes, set by the OS layer, and the host's
+// states.
+template <class Native>
+struct Rewrite {
+  Native target;        // the file opened for writing
+  Native private_file;  // the file the writes go to, once a private file is made
+  RewriteStates states;
+};
+
+// Ends a file written in place whose new contents end at `end`: `target` is
+// the rewrite's, or a handle of its own on the same file. A failed flush
+// leaves the new contents in the file, not confirmed on disk (`unconfirmed`);
+// a failed cut leaves old bytes after them.
+template <class Os>
+Outcome end_in_place(Os& os, typename Os::Rewrite& r, const typename Os::Native& target,
+                     uint64_t end, bool& unconfirmed) {
+  Outcome flushed = os.flush(target);
+  const Outcome size = os.size(target);
+  const bool cut = size.failed || size.value != end;
+  if (cut) {
+    const Outcome c = os.truncate(target, end);
+    if (c.failed) return c;
+  }
+  const bool given_back = os.give_back(r);
+  if ((cut || given_back) && !flushed.failed) flushed = os.flush(target);
+  if (flushed.failed) {
+    unconfirmed = true;
+    return flushed;
+  }
+  return done();
+}
+
+namespace rewrite {
+
+inline const Outcome& poison(RewriteStates& s, const Outcome& why) {
+  s.poisoned = true;
+  s.poison = why;
+  s.poison.value = 0;
+  return s.poison;
+}
+
+template <class Os>
+Outcome start(Os& os, typename Os::Rewrite& r) {
+  RewriteStates& s = r.states;
+  const RewriteStart started = os.start(r);
+  if (started.kind == RewriteStart::Kind::kFailed) return poison(s, failed(started.failure));
+  if (started.kind == RewriteStart::Kind::kInPlace) {
+    // The file is to end at the position; the new bytes go over the old
+    // ones from there.
+    const Outcome at = os.seek(r.target, dos::kSeekCurrent, 0);
+    if (at.failed) return poison(s, at);
+    s.in_place = true;
+    s.end = at.value;
+    s.cut_due = true;
+  }
+  s.started = true;
+  return done();
+}
+
+// In place, the file cut at once where the program sees its end; a file
+// that no new byte has reached yet is left as it was.
+template <class Os>
+void cut_now(Os& os, typename Os::Rewrite& r) {
+  RewriteStates& s = r.states;
+  if (!s.cut_due) return;
+  s.cut_due = false;
+  if (s.changed) (void)os.truncate(r.target, s.end);
+}
+
+// A write of `count` bytes; 0 bytes is the truncating write. In place, the
+// first byte goes over the file read only when `check` finds it unchanged.
+template <class Os>
+Outcome write(Os& os, typename Os::Rewrite& r, const CommitCheck& check, const uint8_t* bytes,
+              uint16_t count) {
+  RewriteStates& s = r.states;
+  if (s.poisoned) return s.poison;
+  if (count == 0) {
+    if (!s.started) return start(os, r);
+    // In place the file is to end at the position; it is cut there later.
+    const typename Os::Native& file = s.in_place ? r.target : r.private_file;
+    Outcome at = os.seek(file, dos::kSeekCurrent, 0);
+    if (!at.failed && !s.in_place) at = os.truncate(file, at.value);
+    if (at.failed) return poison(s, at);
+    if (s.in_place) s.end = at.value;
+    return done();
+  }
+  if (s.in_place && !s.changed && s.of_run_file && !check()) {
+    return poison(s, failed(kChangedSinceRead));
+  }
+  if (!s.in_place) {
+    const Outcome w = os.write(r.private_file, bytes, count);
+    if (w.failed) poison(s, w);
+    return w;
+  }
+  const Outcome w = os.write(r.target, bytes, count);
+  const Outcome at = os.seek(r.target, dos::kSeekCurrent, 0);
+  if (!at.failed && at.value > s.end) s.end = at.value;
+  if (w.value > 0) {
+    s.changed = true;
+    os.mark_changed();
+  }
+  // A failure leaves the file at once as a cut made before the writing
+  // would have: the bytes written, no old byte after them; or, when it came
+  // before any byte was written, the old contents whole.
+  if (w.failed) {
+    cut_now(os, r);
+    poison(s, w);
+  }
+  return w;
+}
+
+// Closes a rewrite given up: in place, cut where the program saw its end.
+template <class Os>
+void abandon(Os& os, typename Os::Rewrite& r) {
+  cut_now(os, r);
+  os.release(r);
+}
+
+// The move to the end: in place, where the program sees it (old bytes may
+// still follow). A refused move closes the rewrite.
+template <class Os>
+Outcome move_to_end(Os& os, typename Os::Rewrite& r) {
+  const RewriteStates& s = r.states;
+  Outcome at = s.in_place ? os.seek(r.target, dos::kSeekStart, static_cast<int64_t>(s.end))
+                          : os.seek(r.private_file, dos::kSeekEnd, 0);
+  if (!at.failed && at.value > UINT32_MAX) {
+    at = failed(refused(dos::kAccessDenied, kExtAccessDenied));
+  }
+  if (at.failed) abandon(os, r);
+  return at;
+}
+
+// The close. A rewrite that is poisoned closes without a failure of its
+// own: the write that met the failure reported it. Through the private file,
+// `check` is made just before the commit. `unconfirmed` when the file holds
+// the new contents but their flush to disk failed.
+template <class Os>
+Outcome close(Os& os, typename Os::Rewrite& r, const CommitCheck& check, bool& unconfirmed) {
+  RewriteStates& s = r.states;
+  if (s.poisoned || !s.started) {
+    abandon(os, r);
+    return done();
+  }
+  if (!s.in_place) return os.finish(r, check, unconfirmed);
+  s.cut_due = false;
+  const Outcome out = end_in_place(os, r, r.target, s.end, unconfirmed);
+  os.release(r);
+  return out;
+}
+
+}  // namespace rewrite
+}  // namespace hosted
