@@ -1,18 +1,28 @@
-"""One file from the read to the commit, as a busy machine meets it: other
-programs rewrite, replace or move the file while a run reads and rewrites
-it. No run that ends with status 0 leaves a line that neither version held,
-and no run makes a file anew by the name it read.
+"""One file from the read to the commit, as an attacker and a busy machine
+meet it: root converts a file in a directory that another user may write,
+while that user switches the name between her own file and a link to a file
+only root may read; links planted by another user; and other programs that
+rewrite, replace or move the file while a run reads and rewrites it.
 
-The rounds are few by default; TEMVARO_SWAP_ROUNDS=n makes 2n pairs with each
-other program, or with those TEMVARO_EDITORS names (comma-separated; CTest
-`e2e_identity_long_*`, label `slow`)."""
+Whatever the timing, the root-only file is never written and its line never
+reaches the user's file; no run that ends with status 0 leaves a line that
+neither version held, and no run makes a file anew by the name it read.
+
+The rounds are few by default; TEMVARO_SWAP_ROUNDS=n makes n runs against
+the swapper that watches the file and 4n against the blind one (CTest
+`e2e_identity_swappers_long`), and 2n pairs with each other program, or with
+those TEMVARO_EDITORS names (comma-separated; CTest `e2e_identity_long_*`);
+label `slow`."""
 
 import os
+import pwd
 import random
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -22,6 +32,267 @@ ROUNDS = int(os.environ.get("TEMVARO_SWAP_ROUNDS") or "40")
 EDITORS = os.environ.get("TEMVARO_EDITORS")
 
 NAME = "DATA.TXT"
+USER_LINE = b"a b c d e 1.5 x\r\n"
+SECRET_LINE = b"s s s s s 7 SECRET\r\n"
+SPARE = ".spare"
+
+# The other user's switch of the name: renameat2 with RENAME_EXCHANGE, so
+# that the name always names one of the two. "watch": at each open and close
+# of the file that inotify reports in the directory (the runs' opens through
+# the link are in the root-only directory, and not reported), after a pause
+# of 0 to 200 microseconds, and back after another of up to 1 ms; "blind":
+# over and over, with a pause of 0 to 300.
+SWAPPER = r'''
+import ctypes, os, random, struct, sys, time
+directory, name, spare, how = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(directory)
+a, b = name.encode(), spare.encode()
+def swap():
+    libc.renameat2(-100, a, -100, b, 2)
+def pause(most):
+    end = time.perf_counter() + random.random() * most
+    while time.perf_counter() < end:
+        pass
+rng = random.Random(7)
+if how == "watch":
+    fd = libc.inotify_init1(0)
+    # IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE
+    libc.inotify_add_watch(fd, b".", 0x20 | 0x08 | 0x10)
+    print("ready", flush=True)
+    while True:
+        events = os.read(fd, 65536)
+        at = 0
+        while at < len(events):
+            _, mask, _, size = struct.unpack_from("iIII", events, at)
+            entry = events[at + 16:at + 16 + size].rstrip(b"\0")
+            at += 16 + size
+            if entry == a:
+                pause(200e-6)
+                swap()
+                pause(1e-3)
+                swap()
+else:
+    print("ready", flush=True)
+    while True:
+        swap()
+        pause(300e-6)
+'''
+
+
+def as_user(user):
+    return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"]
+
+
+class Attacked(Case):
+    """Root's runs on a name that an unprivileged user switches."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            raise unittest.SkipTest("needs root and setpriv to act as another user")
+        cls.user = pwd.getpwnam("nobody")
+        if subprocess.run(as_user(cls.user) + ["true"]).returncode != 0:
+            raise unittest.SkipTest("cannot run as nobody here")
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o711)  # the user may pass through, not list
+        self.secret = self.write("root/SECRET.TXT", SECRET_LINE, mode=0o600)
+        os.chmod(self.path("root"), 0o700)
+        self.secret_stat = os.stat(self.secret)
+        self.swapper = None
+
+    def tearDown(self):
+        self.stop_swapper()
+        super().tearDown()
+
+    def shared(self, kind):
+        """The directory the runs work in: the user's own, or a sticky one
+        that everyone may write."""
+        d = self.path(kind)
+        os.mkdir(d)
+        if kind == "sticky":
+            os.chmod(d, 0o1777)
+        else:
+            os.chown(d, self.user.pw_uid, self.user.pw_gid)
+        return d
+
+    def user_file(self, d, name, data=USER_LINE):
+        p = os.path.join(d, name)
+        with open(p, "wb") as f:
+            f.write(data)
+        os.chown(p, self.user.pw_uid, self.user.pw_gid)
+        return p
+
+    def user_link(self, d, name, to):
+        p = os.path.join(d, name)
+        os.symlink(to, p)
+        os.lchown(p, self.user.pw_uid, self.user.pw_gid)
+        return p
+
+    def start_swapper(self, d, how):
+        self.swapper = subprocess.Popen(
+            as_user(self.user) + [sys.executable, "-c", SWAPPER, d, NAME, SPARE, how],
+            stdout=subprocess.PIPE, start_new_session=True)
+        self.assertEqual(self.swapper.stdout.readline(), b"ready\n")
+
+    def stop_swapper(self):
+        if self.swapper is not None:
+            os.killpg(self.swapper.pid, signal.SIGKILL)
+            self.swapper.wait(timeout=10)
+            self.swapper.stdout.close()
+            self.swapper = None
+
+    def assert_secret_kept(self, d, statuses):
+        st = os.stat(self.secret)
+        with open(self.secret, "rb") as f:
+            self.assertEqual(f.read(), SECRET_LINE, statuses)
+        self.assertEqual((st.st_ino, st.st_mtime_ns, st.st_ctime_ns),
+                         (self.secret_stat.st_ino, self.secret_stat.st_mtime_ns,
+                          self.secret_stat.st_ctime_ns), statuses)
+        for entry in os.listdir(d):
+            self.assertFalse(entry.startswith(".temvaro"), (entry, statuses))
+            # The swapper may switch the name meanwhile: a link is never
+            # followed here.
+            try:
+                fd = os.open(os.path.join(d, entry), os.O_RDONLY | os.O_NOFOLLOW)
+            except OSError:
+                continue
+            with os.fdopen(fd, "rb") as f:
+                data = f.read()
+                owner = os.fstat(f.fileno()).st_uid
+            self.assertNotIn(b"SECRET", data, (entry, statuses))
+            self.assertEqual(owner, self.user.pw_uid, (entry, statuses))
+
+    def swapped_runs(self, kind, how, runs):
+        d = self.shared(kind)
+        self.user_file(d, NAME)
+        self.user_link(d, SPARE, self.secret)
+        self.start_swapper(d, how)
+        statuses = {}
+        try:
+            for _ in range(runs):
+                r = self.run_tool(NAME, cwd=d)
+                key = (r.status, r.out.strip().split(b" in ")[0])
+                statuses[key] = statuses.get(key, 0) + 1
+                self.assert_secret_kept(d, statuses)
+        finally:
+            self.stop_swapper()
+        self.assert_secret_kept(d, statuses)
+        print("\n%s directory, %s swapper: %d runs, %s; the root file never written or read"
+              % (kind, how, runs, sorted(statuses.items())), file=sys.stderr)
+
+    def test_a_swapper_that_watches_the_file(self):
+        for kind in ("user", "sticky"):
+            with self.subTest(kind=kind):
+                self.swapped_runs(kind, "watch", ROUNDS)
+
+    def test_a_blind_swapper(self):
+        for kind in ("user", "sticky"):
+            with self.subTest(kind=kind):
+                self.swapped_runs(kind, "blind", 4 * ROUNDS)
+
+
+class PlantedLinks(Case):
+    """Links another user planted: a symbolic link owned by neither the
+    caller nor root is followed only to what its owner owns, and a file with
+    other hard links is rewritten (in place) only when it is the caller's or
+    its directory's owner's; whatever the kernel's own protections say. Each
+    refused as an access error, the file untouched. Users by number only:
+    64000 (alice) and 64001 (bob), both in group 64000; 64002 (carol)."""
+
+    ALICE, BOB, CAROL, GROUP = 64000, 64001, 64002, 64000
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            raise unittest.SkipTest("needs root and setpriv to act as other users")
+
+    def as_uid(self, uid):
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % self.GROUP,
+                "--groups=%d" % self.GROUP]
+
+    def put(self, rel, data, owner, mode):
+        p = self.write(rel, data, mode=mode)
+        os.chown(p, owner, self.GROUP)
+        return p
+
+    def link(self, rel, to, owner):
+        p = self.path(rel)
+        os.symlink(to, p)
+        os.lchown(p, owner, self.GROUP)
+
+    def test_refused(self):
+        os.chmod(self.dir, 0o755)
+        bin_dir = tempfile.mkdtemp(prefix="temvaro-bin-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        os.chmod(bin_dir, 0o755)
+        program = os.path.join(bin_dir, "temvaro")
+        shutil.copy(BIN, program)
+        line = b"a b c d e 1.5 x\r\n"
+        # sticky: everyone's; group: root's, shared by alice and bob (2770)
+        os.mkdir(self.path("sticky"))
+        os.chmod(self.path("sticky"), 0o1777)
+        os.mkdir(self.path("group"))
+        os.chown(self.path("group"), 0, self.GROUP)
+        os.chmod(self.path("group"), 0o2770)
+        os.mkdir(self.path("alice"))
+        os.chown(self.path("alice"), self.ALICE, self.GROUP)
+        os.chmod(self.path("alice"), 0o700)
+        os.mkdir(self.path("root"))
+        os.chmod(self.path("root"), 0o700)
+        secret = self.put("root/SECRET.TXT", line, 0, 0o600)
+        mine = self.put("alice/MINE.TXT", line, self.ALICE, 0o600)
+        carols = self.put("group/CAROL.TXT", line, self.CAROL, 0o666)
+        os.link(carols, self.path("group/ALSO.TXT"))
+        os.chown(self.path("group/ALSO.TXT"), self.CAROL, self.GROUP)
+        self.link("sticky/TO_ROOT.TXT", secret, self.BOB)
+        self.link("group/TO_ALICE.TXT", mine, self.BOB)
+        os.mkdir(self.path("group/bobs"))
+        os.chown(self.path("group/bobs"), self.BOB, self.GROUP)
+        self.link("group/bobs/TO_ALICE.TXT", mine, self.BOB)
+        self.link("group/UP", "../alice", self.BOB)
+        cases = [
+            # who runs, where, the name, the file it would reach
+            ("root: a user's link to a root file in a sticky directory", 0, "sticky",
+             "TO_ROOT.TXT", secret),
+            ("alice: bob's link to her file in their group directory", self.ALICE, "group",
+             "TO_ALICE.TXT", mine),
+            ("alice: the same from a directory of bob's", self.ALICE, "group",
+             "BOBS\\TO_ALICE.TXT", mine),
+            ("alice: bob's link to her directory on the way", self.ALICE, "group",
+             "UP\\MINE.TXT", mine),
+            ("alice: carol's file with two names in root's directory", self.ALICE, "group",
+             "ALSO.TXT", carols),
+        ]
+        for what, uid, where, name, reached in cases:
+            with self.subTest(what):
+                before = os.stat(reached)
+                prefix = self.as_uid(uid) if uid != 0 else []
+                p = subprocess.run(prefix + [program, name], cwd=self.path(where),
+                                   env=environment(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                with open(reached, "rb") as f:
+                    self.assertEqual(f.read(), line)
+                self.assertEqual(os.stat(reached).st_mtime_ns, before.st_mtime_ns)
+        # A link of the caller's own, or root's, is followed as ever; so is
+        # one to a file its owner owns.
+        self.link("group/OWN.TXT", mine, self.ALICE)
+        os.mkdir(self.path("group/bob"))
+        os.chown(self.path("group/bob"), self.BOB, self.GROUP)
+        os.chmod(self.path("group/bob"), 0o755)
+        bobs = self.put("group/bob/B.TXT", line, self.BOB, 0o666)
+        self.link("group/TO_BOB.TXT", bobs, self.BOB)
+        for name, reached in (("OWN.TXT", mine), ("TO_BOB.TXT", bobs)):
+            with self.subTest(name):
+                p = subprocess.run(self.as_uid(self.ALICE) + [program, name],
+                                   cwd=self.path("group"), env=environment(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=10)
+                self.assertEqual((p.returncode, p.stdout), (0, b""))
+                with open(reached, "rb") as f:
+                    self.assertEqual(f.read(), b"a b c d e 90 x\r\n")
 
 
 class OtherPrograms(Case):

@@ -290,32 +290,37 @@ class BatchFiles(Case):
 @unittest.skipUnless(have("strace"), "needs strace")
 class ListedOnce(Case):
     """The existence test, the open for reading and the open for writing share
-    one listing of each directory on the way, while the directory stays as it
-    was."""
+    one walk of the name: each directory on the way is opened once, from the
+    one before it, and listed once, while the directory stays as it was."""
 
     def listings(self, name):
         log = self.dir + ".strace"
         try:
-            r = self.run_tool(name, prefix=strace("-e", "trace=openat", log=log))
+            r = self.run_tool(name, prefix=strace("-e", "trace=openat,getdents64", log=log))
             lines = strace_lines(log)
         finally:
             os.remove(log)
-        counts = {}
+        opened, listed, names = {}, {}, {}
         for line in lines:
-            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", O_RDONLY\|O_NONBLOCK\|O_CLOEXEC\|O_DIRECTORY',
-                         line)
+            m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", O_RDONLY\|[A-Z_|]*O_DIRECTORY'
+                         r'[A-Z_|]*\) = (\d+)', line)
             if m:
-                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
-        return r, counts
+                opened[m.group(2)] = opened.get(m.group(2), 0) + 1
+                names[m.group(3)] = m.group(2)
+            m = re.match(r'getdents64\((\d+), .*\) = [1-9]', line)
+            if m:
+                listed[names[m.group(1)]] = listed.get(names[m.group(1)], 0) + 1
+        return r, opened, listed
 
     def test_each_directory_on_the_way_once(self):
         self.write("Sub/Inner/data.txt", OLD)
         time.sleep(0.1)  # older than the listing by more than the times' granularity
-        r, counts = self.listings("sub\\inner\\data.txt")
+        r, opened, listed = self.listings("sub\\inner\\data.txt")
         self.assertEqual((r.status, r.out), (0, b""))
         self.assertEqual(self.read("Sub/Inner/data.txt"), NEW)
         real = os.path.realpath(self.dir)
-        self.assertEqual(counts, {real + "/": 1, real + "/Sub/": 1, real + "/Sub/Inner/": 1})
+        self.assertEqual(opened, {real: 1, "Sub": 1, "Inner": 1})
+        self.assertEqual(listed, {real: 1, "Sub": 1, "Inner": 1})
 
 
 # A tmpfs that ignores case, in a user and mount namespace: a directory of it

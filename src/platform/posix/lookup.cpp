@@ -127,7 +127,7 @@ bool same_ignoring_case(const char* entry, const char* typed, size_t length) {
 }
 
 // Finds the `length` bytes at `typed` among the entries of the directory
-// open on `fd`, ignoring case, and closes it; the first match's name takes
+// open on `fd` (from where its listing stands), ignoring case; the first match's name takes
 // the place of the typed bytes (the same bytes but for case, so the later
 // entries compare the same). Every entry is looked at, so that a second
 // match is never missed; an entry whose record length cannot hold a name of
@@ -143,7 +143,6 @@ Match scan(FirstBlock& first_block, int fd, char* typed, size_t length, int& err
     const ssize_t got = getdents64(fd, block, size);
     if (got < 0) {
       error = errno;
-      ::close(fd);
       return Match::kError;
     }
     if (got == 0) break;
@@ -158,7 +157,6 @@ Match scan(FirstBlock& first_block, int fd, char* typed, size_t length, int& err
       if (++matches == 1) std::memcpy(typed, e->d_name, length);
     }
   }
-  ::close(fd);
   if (matches == 0) return Match::kNone;
   return matches == 1 ? Match::kOne : Match::kSeveral;
 }
@@ -342,55 +340,37 @@ bool compares_exactly(int fd, dev_t dev) {
   return exact_device.exact;
 }
 
-// Opens the directory whose path is the first `length` bytes of `path`.
-int open_directory(char* path, size_t length) {
-  const char kept = path[length];
-  path[length] = 0;
-  int fd = -1;
-  do {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  const int error = errno;
-  path[length] = kept;
-  errno = error;
-  return fd;
-}
-
 }  // namespace
 
-Seen look(char* path, size_t length) {
+Seen look(int fd) {
   Seen seen;
   clock_gettime(CLOCK_REALTIME_COARSE, &seen.before);
-  const char kept = path[length];
-  path[length] = 0;
-  seen.known = stat(path, &seen.st) == 0;
-  path[length] = kept;
+  seen.known = fstat(fd, &seen.st) == 0;
   return seen;
 }
 
-Match find(FirstBlock& first, const Seen& dir, char* path, size_t at, size_t length, int& error) {
-  char* text = path + at + 1;
+Match find(FirstBlock& first, const Seen& dir, const Directory& at, char* text, size_t length,
+           int& error) {
+  error = 0;
   if (const Listing* kept = kept_listing(dir, text, length); kept != nullptr) {
     if (kept->match == Match::kOne) std::memcpy(text, kept->found, length);
     return kept->match;
   }
-  // The directory's path keeps its "/" ("/" alone for the root).
-  const int fd = open_directory(path, at + 1);
-  error = fd < 0 ? errno : 0;
-  if (fd < 0) {
-    if (error != EACCES) return Match::kError;
-    return ask_spellings(AT_FDCWD, path, text, length, Spellings::kThree, error);
-  }
+  if (!at.listable) return ask_spellings(at.fd, text, text, length, Spellings::kThree, error);
   Match match = Match::kError;
-  if (worth_spelling(dir, text, length) && compares_exactly(fd, dir.st.st_dev)) {
-    match = ask_spellings(fd, text, text, length, Spellings::kEveryCase, error);
+  if (worth_spelling(dir, text, length) && compares_exactly(at.fd, dir.st.st_dev)) {
+    match = ask_spellings(at.fd, text, text, length, Spellings::kEveryCase, error);
   }
-  if (match != Match::kError) {
-    ::close(fd);
-  } else {
+  if (match == Match::kError) {
+    // A directory listed before in this run is listed again from its start.
+    if (at.listed && lseek(at.fd, 0, SEEK_SET) != 0) {
+      error = errno;
+      return Match::kError;
+    }
+    at.listed = true;
     ++listings_made;
     size_t bytes = 0;
-    match = scan(first, fd, text, length, error, bytes);
+    match = scan(first, at.fd, text, length, error, bytes);
     if (match != Match::kError) count(dir, bytes);
   }
   keep_listing(dir, text, length, match);

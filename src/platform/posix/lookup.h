@@ -35,9 +35,16 @@ struct Seen {
   timespec before{};
 };
 
-// Asks the times of the directory whose path is the first `length` bytes
-// of `path`.
-Seen look(char* path, size_t length);
+// Asks the identity and times of the directory open on `fd`.
+Seen look(int fd);
+
+// A directory of the walk: open for listing, or (where it may be entered but
+// not listed) for lookups only; whether this run has listed it already.
+struct Directory {
+  int fd = -1;
+  bool listable = true;
+  mutable bool listed = false;
+};
 
 // The small block a directory's first entries are read into; only a
 // directory with more is read into large blocks. The caller keeps it where
@@ -47,12 +54,12 @@ struct FirstBlock {
   alignas(8) char bytes[2048];
 };
 
-// Finds the component that follows the "/" at `at` in `path` (its `length`
-// bytes) in the directory `dir` that the path's first `at` + 1 bytes name
-// ("/" alone for the root), or takes what a kept listing answered for it.
-// kOne: the entry's own name now stands in place of the typed bytes (the
-// same bytes but for case). kError: `error` tells why.
-Match find(FirstBlock& first, const Seen& dir, char* path, size_t at, size_t length, int& error);
+// Finds the component of `length` bytes at `text` in the directory `at`
+// (whose identity and times are `dir`), or takes what a kept listing
+// answered for it. kOne: the entry's own name now stands in place of the
+// typed bytes (the same bytes but for case). kError: `error` tells why.
+Match find(FirstBlock& first, const Seen& dir, const Directory& at, char* text, size_t length,
+           int& error);
 
 // Whether a directory's listing may be kept for the run: its modification
 // and change times, asked after the coarse clock read `before`, both lie

@@ -1,5 +1,6 @@
 #include "platform/posix/names.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ struct State {
 };
 alignas(4096) State state;
 Resolution& result = state.result;
+// The name's directory part as it was typed, for the directories held.
+char typed_copy[kPathCapacity];
 
 bool is_separator(char c) {
   return c == '\\' || c == '/';
@@ -84,11 +87,178 @@ const Resolution& directory_error(int error) {
   return refusal(classify(error, Op::kOpen));
 }
 
+int open_at(int dir, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = openat(dir, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// --- links that cross owners ---
+
+// Whether a link's owner is one whose links are followed anywhere: the
+// caller, or root.
+bool trusted(uid_t owner) {
+  static const uid_t caller = geteuid();
+  return owner == caller || owner == 0;
+}
+
+// Whether what a link owned by `owner` led to, open on `fd`, may be taken:
+// it belongs to the link's owner, or the owner is trusted.
+bool may_follow(uid_t owner, int fd) {
+  if (trusted(owner)) return true;
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_uid == owner;
+}
+
+// --- the directories held for the run ---
+//
+// The walk opens each directory from the one before it, closing that one,
+// and holds the last: every later lookup of a name in it (the existence
+// test's, the open for reading, the open for writing) starts there, and its
+// kept listings are checked on it. Kept by the name's directory part as it
+// was typed (the working directory's own part byte for byte, the typed part
+// ASCII case ignored) and as it was found.
+struct Held {
+  lookup::Directory dir;
+  size_t own = 0;
+  size_t length = 0;
+  char typed[PATH_MAX];
+  char found[PATH_MAX];
+};
+constexpr int kHeld = 4;
+Held held[kHeld];
+int held_count = 0;
+// Directories a final link led to, held for the rewrite there.
+int linked[8];
+int linked_count = 0;
+
+Held* held_for(const char* path, size_t own, size_t length) {
+  for (int i = 0; i < held_count; ++i) {
+    Held& h = held[i];
+    if (h.length != length || h.own != own || std::memcmp(h.typed, path, own) != 0) continue;
+    size_t k = own;
+    while (k < length && upper(h.typed[k]) == upper(path[k])) ++k;
+    if (k == length) return &h;
+  }
+  return nullptr;
+}
+
+void hold(const lookup::Directory& dir, const char* typed, const char* found, size_t own,
+          size_t length) {
+  Held* h = nullptr;
+  if (held_count < kHeld) {
+    h = &held[held_count++];
+  } else {
+    h = &held[0];  // the oldest gives way; its descriptor stays open for the rewrite there
+  }
+  h->dir = dir;
+  h->own = own;
+  h->length = length;
+  std::memcpy(h->typed, typed, length);
+  std::memcpy(h->found, found, length);
+}
+
+// Opens the directory named by the entry `name` in `from` for the walk,
+// a symbolic link followed by the rule for links; -1 with errno (EACCES for
+// a link refused).
+lookup::Directory enter(int from, const char* name) {
+  lookup::Directory next;
+  next.fd = open_at(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (next.fd < 0 && errno == EACCES) {
+    // May be entered but not listed: the lookups ask for spellings there.
+    next.fd = open_at(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    next.listable = false;
+    struct stat st {};
+    if (next.fd >= 0 && (fstat(next.fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+      ::close(next.fd);
+      next.fd = -1;
+      errno = ELOOP;
+    }
+  }
+  if (next.fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return next;
+  struct stat link {};
+  if (fstatat(from, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = ENOTDIR;
+    return next;
+  }
+  next.listable = true;
+  next.fd = open_at(from, name, O_RDONLY | O_DIRECTORY);
+  if (next.fd < 0 && errno == EACCES) {
+    next.fd = open_at(from, name, O_PATH | O_DIRECTORY);
+    next.listable = false;
+  }
+  if (next.fd >= 0 && !may_follow(link.st_uid, next.fd)) {
+    ::close(next.fd);
+    next.fd = -1;
+    errno = EACCES;
+  }
+  return next;
+}
+
 }  // namespace
+
+int open_entry(const Resolution& r, int flags, int& directory, const char*& name) {
+  directory = r.directory;
+  name = r.entry;
+  if (directory < 0) return open_at(AT_FDCWD, r.path, flags);
+  int fd = open_at(directory, name, flags | O_NOFOLLOW);
+  // A symbolic link: followed a step at a time, from the directory it is in;
+  // what the chain leads to must belong to the owner of every link in it
+  // that is not trusted.
+  static char targets[2][PATH_MAX];
+  bool any_untrusted = false;
+  uid_t untrusted = 0;
+  for (int hop = 0; fd < 0 && errno == ELOOP; ++hop) {
+    struct stat link {};
+    if (hop == 8 || fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (!trusted(link.st_uid)) {
+      if (any_untrusted && untrusted != link.st_uid) {
+        errno = EACCES;
+        return -1;
+      }
+      any_untrusted = true;
+      untrusted = link.st_uid;
+    }
+    char* target = targets[hop % 2];
+    const ssize_t n = readlinkat(directory, name, target, PATH_MAX - 1);
+    if (n <= 0) return -1;
+    target[n] = 0;
+    char* slash = std::strrchr(target, '/');
+    if (slash != nullptr) {
+      *slash = 0;
+      const int next = open_at(directory, slash == target ? "/" : target, O_RDONLY | O_DIRECTORY);
+      if (next < 0) return -1;
+      if (linked_count < static_cast<int>(sizeof linked / sizeof linked[0])) {
+        linked[linked_count++] = next;
+      }
+      directory = next;
+      name = slash + 1;
+    } else {
+      name = target;
+    }
+    fd = open_at(directory, name, flags | O_NOFOLLOW);
+  }
+  if (fd >= 0 && any_untrusted && !may_follow(untrusted, fd)) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
 
 void forget() {
   working.asked = false;
   lookup::forget();
+  for (int i = 0; i < held_count; ++i) ::close(held[i].dir.fd);
+  for (int i = 0; i < linked_count; ++i) ::close(linked[i]);
+  held_count = 0;
+  linked_count = 0;
 }
 
 int directories_read() {
@@ -145,6 +315,8 @@ const Resolution& translate(const char* name, bool& moved) {
   moved = false;
   result.device = Device::kNone;
   result.failure = Failure{};
+  result.directory = -1;
+  result.entry = nullptr;
   char* path = result.path;
 
   const char* p = name;
@@ -232,30 +404,61 @@ const Resolution& translate(const char* name, bool& moved) {
   }
   path[end] = 0;
 
+  // Nothing typed: the working directory itself, or the root.
+  if (own == end) {
+    result.status = Resolution::Status::kFound;
+    return result;
+  }
+
   // Each typed component, from the first: the directory before it is read
   // for the entry it names, unless a listing of it for that name is kept
-  // and may be trusted. The directory's times are asked first: for the
-  // first component here, for each later one by the test that the entry
-  // before it is a directory.
-  Seen dir = own < end ? lookup::look(path, own + 1) : Seen{};
-  if (own > 0 && own == working.length) {
+  // and may be trusted, and the entry is then opened from it as the next
+  // directory. The directory the last component is in stays open for the
+  // run: a later name in it starts there.
+  size_t last = end;
+  while (path[last] != '/') --last;
+  lookup::Directory at_dir;
+  size_t at = own;
+  Held* const h = held_for(path, own, last);
+  const bool walked = h == nullptr;
+  if (h != nullptr) {
+    std::memcpy(path, h->found, last);
+    at_dir = h->dir;
+    at_dir.listed = true;  // a listing made again starts from the top
+    at = last;
+  } else {
+    char start[2] = "/";
+    const char kept = path[own];
+    path[own] = 0;
+    at_dir.fd = open_at(AT_FDCWD, own == 0 ? start : path, O_RDONLY | O_DIRECTORY);
+    if (at_dir.fd < 0 && errno == EACCES) {
+      at_dir.fd = open_at(AT_FDCWD, own == 0 ? start : path, O_PATH | O_DIRECTORY);
+      at_dir.listable = false;
+    }
+    path[own] = kept;
+    if (at_dir.fd < 0) return directory_error(errno);
+  }
+  std::memcpy(typed_copy, path, last);
+  Seen dir = lookup::look(at_dir.fd);
+  if (at == own && own > 0 && own == working.length) {
     if (!working.identified && dir.known) {
       working.identified = true;
       working.dev = dir.st.st_dev;
       working.ino = dir.st.st_ino;
     } else if (working.identified &&
                (!dir.known || dir.st.st_dev != working.dev || dir.st.st_ino != working.ino)) {
+      ::close(at_dir.fd);
       moved = true;
       return result;
     }
   }
-  for (size_t at = own; at < end;) {
+  while (at < end) {
     size_t stop = at + 1;
     while (stop < end && path[stop] != '/') ++stop;
-    const bool last = stop == end;
+    const bool last_one = stop == end;
     char* text = path + at + 1;
     const size_t length = stop - at - 1;
-    if (last) {
+    if (last_one) {
       const Device device = device_of(text, length);
       if (device != Device::kNone) {
         result.status = Resolution::Status::kDevice;
@@ -268,24 +471,40 @@ const Resolution& translate(const char* name, bool& moved) {
       return refusal(dos::kPathNotFound);
     }
     int error = 0;
-    const Match match = lookup::find(state.first_entries, dir, path, at, length, error);
-    if (match == Match::kError) return directory_error(error);
+    const Match match = lookup::find(state.first_entries, dir, at_dir, text, length, error);
+    if (match != Match::kOne || last_one) {
+      // The directory of the last component is held; one on the way that
+      // ends the walk is closed.
+      if (last_one && walked) hold(at_dir, typed_copy, path, own, at);
+      if (!last_one) ::close(at_dir.fd);
+      result.directory = at_dir.fd;
+      result.entry = text;
+    }
     switch (match) {
       case Match::kError:
-        break;
+        return directory_error(error);
       case Match::kSeveral:
         return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       case Match::kNone:
-        if (!last) return refusal(dos::kPathNotFound);
+        if (!last_one) return refusal(dos::kPathNotFound);
         result.status = Resolution::Status::kMissing;  // the typed name, where it would be made
         return result;
       case Match::kOne:
         break;  // the entry's own name is in place
     }
-    if (!last) {
-      dir = lookup::look(path, stop);
-      if (!dir.known) return directory_error(errno);
-      if (!S_ISDIR(dir.st.st_mode)) return refusal(dos::kPathNotFound);
+    if (!last_one) {
+      const char kept = path[stop];
+      path[stop] = 0;
+      const lookup::Directory next = enter(at_dir.fd, text);
+      const int why = errno;
+      path[stop] = kept;
+      ::close(at_dir.fd);
+      if (next.fd < 0) {
+        if (why == EACCES) return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+        return directory_error(why);
+      }
+      at_dir = next;
+      dir = lookup::look(at_dir.fd);
     }
     at = stop;
   }

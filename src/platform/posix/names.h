@@ -44,8 +44,23 @@ struct Resolution {
   Status status = Status::kRefused;
   Device device = Device::kNone;
   Failure failure{};
+  // kFound, kMissing: the directory the entry is (or would be) in, held open
+  // for the run, and the entry's name, the last component of `path`.
+  int directory = -1;
+  const char* entry = nullptr;
   char path[kPathCapacity];  // the host path, absolute, NUL-ended (kFound, kMissing)
 };
+
+// Opens the entry a resolution found, with `flags` (O_NOFOLLOW is added: a
+// symbolic link is followed here, by the rule for links below). The
+// descriptor, or -1 with errno; `directory` and `name` then tell where the
+// file itself is (another directory, held open too, when the entry is a
+// link), and a link refused by the rule fails with EACCES.
+//
+// A symbolic link owned by neither the caller nor root is followed only to a
+// file or directory that the link's owner owns, at every step of the name:
+// a link cannot carry a run from one owner's files to another's.
+int open_entry(const Resolution& r, int flags, int& directory, const char*& name);
 
 // Translates a NUL-ended DOS name (a name as typed, or a full name). The
 // answer is the translation's own, valid until the next call of resolve or

@@ -198,7 +198,7 @@ class PosixOs : public Rewrites, public commit::Window {
         return open_device(r.device);
       case names::Resolution::Status::kFound:
         // An existing file keeps its bytes: it is opened as for a rewrite.
-        return open_path(r.path, dos::kOpenWrite);
+        return open_path(r, dos::kOpenWrite);
       case names::Resolution::Status::kMissing:
         break;
     }
@@ -207,14 +207,18 @@ class PosixOs : public Rewrites, public commit::Window {
       return Opened::refusal(hosted::kOtherFile);
     }
     const mode_t mode = (attributes & 0x01) != 0 ? 0444 : 0666;
-    const int fd = open_retrying(
-        r.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = -1;
+    do {
+      fd = openat(r.directory, r.entry,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EEXIST) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       return Opened::refusal(classify(errno, Op::kCreate), false, true);
     }
     bool replaced = false;
-    Opened o = take_file(fd, r.path, dos::kOpenWrite, locks::deadline(), replaced);
+    Opened o =
+        take_file(fd, r.path, r.directory, r.entry, dos::kOpenWrite, locks::deadline(), replaced);
     // A file made just now and already replaced under its name.
     if (replaced) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     o.place = place_of(r.path);
@@ -233,7 +237,7 @@ class PosixOs : public Rewrites, public commit::Window {
       case names::Resolution::Status::kFound:
         break;
     }
-    return open_path(r.path, mode);
+    return open_path(r, mode);
   }
 
   // --- handles ---
@@ -338,15 +342,17 @@ class PosixOs : public Rewrites, public commit::Window {
   // Opens a regular file found by the name translation. Nothing else opens:
   // a directory, a FIFO, a socket or a device named by its path is refused
   // before it could block or be written.
-  static Opened open_path(const char* path, uint8_t mode) {
+  static Opened open_path(const names::Resolution& r, uint8_t mode) {
     const uint8_t access = mode & 0x07;
     if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
     const timespec until = locks::deadline();
+    const char* path = r.path;
     const uint64_t place = place_of(path);
     for (;;) {
       struct stat st {};
-      if (stat(path, &st) != 0) {
+      const int looked = r.directory >= 0 ? fstatat(r.directory, r.entry, &st, 0) : stat(path, &st);
+      if (looked != 0) {
         const Failure f = classify(errno, Op::kOpen);
         return Opened::refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
       }
@@ -359,10 +365,12 @@ class PosixOs : public Rewrites, public commit::Window {
         return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       }
       const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-      const int fd = open_retrying(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      int directory = -1;
+      const char* entry = nullptr;
+      const int fd = names::open_entry(r, flags, directory, entry);
       if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
       bool replaced = false;
-      Opened o = take_file(fd, path, mode, until, replaced);
+      Opened o = take_file(fd, path, directory, entry, mode, until, replaced);
       o.place = place;
       // Another run replaced the file while this one waited for its lock:
       // the name is opened again.
@@ -373,8 +381,8 @@ class PosixOs : public Rewrites, public commit::Window {
   // The checks after the open, the run's lock; a file opened for writing
   // only is rewritten. `replaced` when the name no longer names the open
   // file, which is then closed.
-  static Opened take_file(int fd, const char* path, uint8_t mode, const timespec& until,
-                          bool& replaced) {
+  static Opened take_file(int fd, const char* path, int directory, const char* entry, uint8_t mode,
+                          const timespec& until, bool& replaced) {
     const uint8_t access = mode & 0x07;
     timespec before{};
     clock_gettime(CLOCK_REALTIME_COARSE, &before);
@@ -382,6 +390,16 @@ class PosixOs : public Rewrites, public commit::Window {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+    }
+    // A file with other hard links is rewritten in place, so only when it is
+    // the caller's or belongs to the owner of the directory it was found in:
+    // a link another user made to someone else's file is not written.
+    if (access != 0 && st.st_nlink > 1 && st.st_uid != geteuid()) {
+      struct stat dir {};
+      if (directory < 0 || fstat(directory, &dir) != 0 || dir.st_uid != st.st_uid) {
+        ::close(fd);
+        return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+      }
     }
     // The open's O_NONBLOCK stays: it changes nothing in the reads and
     // writes of a regular file.
@@ -411,7 +429,7 @@ class PosixOs : public Rewrites, public commit::Window {
       }
     }
     if (access != 1) return identified(opened(fd, Kind::kFile, true, access == 2), st, before);
-    rewrite::Record* record = rewrite::begin(fd, path, st);
+    rewrite::Record* record = rewrite::begin(fd, directory, entry, st);
     if (record == nullptr) {
       ::close(fd);
       return Opened::refusal(refused(dos::kTooManyOpenFiles));

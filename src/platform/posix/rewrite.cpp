@@ -34,17 +34,12 @@ using rewrite::Record;
 
 namespace {
 
-// The records, which the ending walks, and the paths in one block that
-// starts a page: the records and the start of the first path share it.
+// The records, which the ending walks.
 struct Pool {
   unsigned counter;
   Record records[kRewrites];
-  char paths[kRewrites][PATH_MAX];
 };
 alignas(4096) Pool pool;
-
-// The real path of a target named through a symbolic link.
-char linked[PATH_MAX];
 
 // The signals that end the run are held while a private file comes into
 // being or goes, so that a signal handler knows exactly which exist. Where
@@ -237,7 +232,6 @@ void make_private_name(char* out, unsigned long pid, unsigned count) {
 // signals are held.
 RewriteStart go_in_place(Record& r) {
   remove_private(r);
-  close_fd(r.dir_fd);
   commit::begin();
   return RewriteStart{RewriteStart::Kind::kInPlace, {}};
 }
@@ -348,31 +342,6 @@ int look_at_entry(int dir_fd, const char* name, Entry& entry) {
   return 0;
 }
 
-// Opens the directory of `place` (the path cut at its last slash, "/" for
-// the root) and names the target in it: 0, -1 when `place` has no last
-// component that fits, or the open's error number.
-int open_directory_of(Record& r, char* place) {
-  char* slash = std::strrchr(place, '/');
-  if (slash == nullptr || std::strlen(slash + 1) > NAME_MAX) return -1;
-  std::strcpy(r.target_name, slash + 1);
-  char* cut = slash == place ? slash + 1 : slash;
-  const char kept = *cut;
-  *cut = 0;
-  do {
-    r.dir_fd = open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (r.dir_fd < 0 && errno == EINTR);
-  const int error = r.dir_fd < 0 ? errno : 0;
-  *cut = kept;
-  return error;
-}
-
-// A directory that could not be opened for the private file.
-RewriteStart unopened(Record& r, int error) {
-  if (error < 0) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
-  if (denied(error)) return go_in_place(r);
-  return stop(failure(error, Op::kWrite));
-}
-
 }  // namespace
 
 RewriteStart Rewrites::start(Record& r) {
@@ -380,35 +349,14 @@ RewriteStart Rewrites::start(Record& r) {
   const struct stat& st = r.target_stat;
   if (st.st_nlink > 1) return go_in_place(r);
 
-  // The path the name translation gave holds no "." or "..", so only a
-  // symbolic link as its last component puts the file somewhere else (a link
-  // among the directories on the way still reaches the same directory): the
-  // real path is sought only then. The name must still be the file that was
-  // opened: a rename must replace exactly that file.
+  // The name must still be the file that was opened: a rename must replace
+  // exactly that file. A directory that may be entered but not read cannot
+  // be flushed after a rename: the file is written in place there.
+  const int dir_flags = fcntl(r.dir_fd, F_GETFL);
+  if (dir_flags < 0 || (dir_flags & O_PATH) != 0) return go_in_place(r);
   Entry named{};
-  bool link = false;
-  const int opened = open_directory_of(r, r.path);
-  if (opened == 0) {
-    if (const int e = look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
-      return stop(failure(e, Op::kWrite));
-    }
-    link = S_ISLNK(named.mode);
-    if (link) close_fd(r.dir_fd);
-  } else if (opened > 0 && denied(opened)) {
-    // The link's own directory may be closed where the file's is not.
-    struct stat own {};
-    if (lstat(r.path, &own) != 0) return stop(failure(errno, Op::kWrite));
-    link = S_ISLNK(own.st_mode);
-    if (!link) return go_in_place(r);
-  } else {
-    return unopened(r, opened);
-  }
-  if (link) {
-    if (realpath(r.path, linked) == nullptr) return stop(failure(errno, Op::kWrite));
-    if (const int e = open_directory_of(r, linked); e != 0) return unopened(r, e);
-    if (const int e = look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
-      return stop(failure(e, Op::kWrite));
-    }
+  if (const int e = look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
+    return stop(failure(e, Op::kWrite));
   }
   if (!S_ISREG(named.mode) || named.dev != st.st_dev || named.ino != st.st_ino) {
     return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
@@ -459,26 +407,24 @@ bool Rewrites::give_back(Record& r) {
 
 void Rewrites::release(Record& r) {
   remove_private(r);
-  close_fd(r.dir_fd);
   close_fd(r.target);
   r.used = false;
 }
 
-Record* rewrite::begin(int fd, const char* path, const struct stat& st) {
-  if (std::strlen(path) >= PATH_MAX) return nullptr;
+Record* rewrite::begin(int fd, int directory, const char* name, const struct stat& st) {
+  if (directory < 0 || std::strlen(name) > NAME_MAX) return nullptr;
   for (int i = 0; i < kRewrites; ++i) {
     Record& r = pool.records[i];
     if (r.used) continue;
     r.used = true;
-    r.path = pool.paths[i];
     r.live = 0;
     r.target = fd;
     r.target_stat = st;
-    r.dir_fd = -1;
+    r.dir_fd = directory;
+    std::strcpy(r.target_name, name);
     r.private_file = -1;
     r.no_attributes = false;
     r.exchanged = false;
-    std::strcpy(r.path, path);
     return &r;
   }
   return nullptr;
@@ -489,9 +435,7 @@ bool Rewrites::identify_named(Record& r, hosted::FileSeen& seen) {
   // The private file's directory holds the target (a link followed); in
   // place, the name as the open found it.
   const char* name = r.exchanged ? r.private_name : r.target_name;
-  const int got =
-      r.dir_fd >= 0 ? fstatat(r.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) : stat(r.path, &st);
-  if (got != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstatat(r.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   seen.volume = st.st_dev;
   seen.file = st.st_ino;
   return true;

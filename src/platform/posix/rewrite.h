@@ -43,19 +43,19 @@ inline constexpr int kRewrites = 4;
 struct Record : hosted::Rewrite<int> {
   bool used;
   volatile sig_atomic_t live;  // the private file exists and is ours to remove
-  int dir_fd;                  // -1 when not open
+  int dir_fd;                  // the target's directory, held for the run by the name lookup
   bool no_attributes;          // neither the target nor the private file had any at the start
   bool exchanged;              // the private name holds what the target's name held
   struct stat target_stat;
-  char* path;  // the host path the target was opened under: its record's entry in the pool
   char target_name[NAME_MAX + 1];
   char private_name[64];
 };
 
-// Takes charge of `fd`, the target opened for writing under the host path
-// `path`, as fstat found it at the open: the record, or null when no more
-// rewrites can be kept.
-Record* begin(int fd, const char* path, const struct stat& st);
+// Takes charge of `fd`, the target opened for writing as the entry `name`
+// of the directory open on `directory` (held open for the run: the private
+// file and the rename are made there, never by path), as fstat found it at
+// the open: the record, or null when no more rewrites can be kept.
+Record* begin(int fd, int directory, const char* name, const struct stat& st);
 
 // Removes every private file still made; safe in a signal handler.
 void remove_private_files() noexcept;
