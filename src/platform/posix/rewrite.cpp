@@ -1,15 +1,10 @@
 #include "platform/posix/rewrite.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/limits.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -20,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/rewrite.h"
 #include "platform/posix/commit.h"
+#include "platform/posix/metadata.h"
 #include "platform/posix/process.h"
 
 namespace posix {
@@ -106,98 +102,6 @@ uint32_t write_all(int fd, const uint8_t* bytes, uint32_t count, int& error) {
   return done;
 }
 
-// --- extended attributes ---
-
-bool not_supported(int error) {
-  return error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// Attribute names and values are read into buffers that hold the largest
-// the kernel hands out; they are touched only as far as a file's attributes
-// reach, so a file without any costs one call per list and no memory.
-struct Buffer {
-  char bytes[std::max(XATTR_LIST_MAX, XATTR_SIZE_MAX)];
-};
-Buffer from_names;
-Buffer to_names;
-Buffer wanted;
-Buffer present;
-
-// The names of the attributes of `fd`, NUL-separated, and their bytes in
-// `size`; an error number or 0.
-int list_attributes(int fd, Buffer& names, size_t& size) {
-  size = 0;
-  for (;;) {
-    const ssize_t need = flistxattr(fd, nullptr, 0);
-    if (need < 0) return not_supported(errno) ? 0 : errno;
-    if (need == 0) return 0;
-    if (static_cast<size_t>(need) > sizeof names.bytes) return E2BIG;
-    const ssize_t got = flistxattr(fd, names.bytes, static_cast<size_t>(need));
-    if (got >= 0) {
-      size = static_cast<size_t>(got);
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-}
-
-// The value of one attribute and its bytes in `size`; ENODATA when it has
-// none.
-int attribute_value(int fd, const char* name, Buffer& value, size_t& size) {
-  size = 0;
-  for (;;) {
-    const ssize_t need = fgetxattr(fd, name, nullptr, 0);
-    if (need < 0) return errno;
-    if (need == 0) return 0;
-    if (static_cast<size_t>(need) > sizeof value.bytes) return E2BIG;
-    const ssize_t got = fgetxattr(fd, name, value.bytes, static_cast<size_t>(need));
-    if (got >= 0) {
-      size = static_cast<size_t>(got);
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-}
-
-bool listed(const Buffer& names, size_t size, const char* name) {
-  for (size_t i = 0; i < size; i += std::strlen(names.bytes + i) + 1) {
-    if (std::strcmp(names.bytes + i, name) == 0) return true;
-  }
-  return false;
-}
-
-// Makes the attributes of `to` those of `from` (ACLs among them); an error
-// number or 0. `none` when neither had any.
-int give_attributes(int from, int to, bool& none) {
-  size_t from_size = 0;
-  size_t to_size = 0;
-  none = false;
-  if (const int e = list_attributes(from, from_names, from_size); e != 0) return e;
-  if (const int e = list_attributes(to, to_names, to_size); e != 0) return e;
-  none = from_size == 0 && to_size == 0;
-  for (size_t i = 0; i < to_size; i += std::strlen(to_names.bytes + i) + 1) {
-    const char* name = to_names.bytes + i;
-    if (listed(from_names, from_size, name)) continue;
-    if (fremovexattr(to, name) != 0 && errno != ENODATA) return errno;
-  }
-  for (size_t i = 0; i < from_size; i += std::strlen(from_names.bytes + i) + 1) {
-    const char* name = from_names.bytes + i;
-    size_t wanted_size = 0;
-    const int e = attribute_value(from, name, wanted, wanted_size);
-    if (e == ENODATA) continue;
-    if (e != 0) return e;
-    size_t present_size = 0;
-    const int p = attribute_value(to, name, present, present_size);
-    if (p != 0 && p != ENODATA) return p;
-    if (p == 0 && present_size == wanted_size &&
-        std::memcmp(present.bytes, wanted.bytes, wanted_size) == 0) {
-      continue;
-    }
-    if (fsetxattr(to, name, wanted.bytes, wanted_size, 0) != 0) return errno;
-  }
-  return 0;
-}
-
 // Flushes the private file to disk; an error number or 0.
 int flush_private(int fd) {
   while (fsync(fd) != 0) {
@@ -272,76 +176,6 @@ bool denied(int error) {
   return error == EACCES || error == EPERM;
 }
 
-// --- what a rename could not carry ---
-
-// The inode flags (chattr) that an owner may set and a rename would drop:
-// no-dump, no-atime, sync and their like. Flags the file system sets by
-// itself (extents, inline data) are left as it makes them; the immutable
-// and append-only flags keep a file from being opened for writing at all.
-constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                              FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
-                              FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
-
-// The inode flags of `fd`; 0 where the file system keeps none.
-int inode_flags(int fd) {
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
-  return flags;
-}
-
-// Gives the private file, still empty (some flags can be set only then), the
-// target's carried flags; false when it cannot have them.
-bool give_flags(int from, int to) {
-  const int carried = inode_flags(from) & kCarriedFlags;
-  const int have = inode_flags(to);
-  if ((have & kCarriedFlags) == carried) return true;
-  int flags = (have & ~kCarriedFlags) | carried;
-  if (ioctl(to, FS_IOC_SETFLAGS, &flags) != 0) return false;
-  return (inode_flags(to) & kCarriedFlags) == carried;
-}
-
-// A directory that only grows: a private file could be made in it, but
-// neither renamed nor removed again.
-bool append_only(int dir_fd) {
-  return (inode_flags(dir_fd) & FS_APPEND_FL) != 0;
-}
-
-// What the directory's entry for the target is: its type, device and inode
-// (a symbolic link counting as itself), and whether it is a mount point of
-// its own (a file bind-mounted over another, as a container's single-file
-// volume is), which no rename can replace. One call where the kernel tells
-// a mount's root among the attributes; else the mount ids of the entry and
-// the directory are compared; unknown (false) where the kernel tells
-// neither, and the rename's EBUSY tells then.
-struct Entry {
-  mode_t mode;
-  dev_t dev;
-  ino_t ino;
-  bool mount_point;
-};
-
-int look_at_entry(int dir_fd, const char* name, Entry& entry) {
-  struct statx file {};
-  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &file) != 0) {
-    return errno;
-  }
-  entry.mode = file.stx_mode;
-  entry.dev = makedev(file.stx_dev_major, file.stx_dev_minor);
-  entry.ino = file.stx_ino;
-  entry.mount_point = false;
-  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    entry.mount_point = (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return 0;
-  }
-  struct statx dir {};
-  if ((file.stx_mask & STATX_MNT_ID) != 0 &&
-      statx(dir_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
-      (dir.stx_mask & STATX_MNT_ID) != 0) {
-    entry.mount_point = dir.stx_mnt_id != file.stx_mnt_id;
-  }
-  return 0;
-}
-
 }  // namespace
 
 RewriteStart Rewrites::start(Record& r) {
@@ -354,8 +188,8 @@ RewriteStart Rewrites::start(Record& r) {
   // be flushed after a rename: the file is written in place there.
   const int dir_flags = fcntl(r.dir_fd, F_GETFL);
   if (dir_flags < 0 || (dir_flags & O_PATH) != 0) return go_in_place(r);
-  Entry named{};
-  if (const int e = look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
+  metadata::Entry named{};
+  if (const int e = metadata::look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
     return stop(failure(e, Op::kWrite));
   }
   if (!S_ISREG(named.mode) || named.dev != st.st_dev || named.ino != st.st_ino) {
@@ -363,7 +197,7 @@ RewriteStart Rewrites::start(Record& r) {
   }
   // Where a rename cannot replace the file, or the private file could not
   // go again, in place is chosen before anything is made.
-  if (named.mount_point || append_only(r.dir_fd)) return go_in_place(r);
+  if (named.mount_point || metadata::append_only(r.dir_fd)) return go_in_place(r);
 
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
@@ -388,11 +222,11 @@ RewriteStart Rewrites::start(Record& r) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
     return stop(failure(errno, Op::kWrite));
   }
-  if (const int e = give_attributes(r.target, r.private_file, r.no_attributes); e != 0) {
+  if (const int e = metadata::give_attributes(r.target, r.private_file, r.no_attributes); e != 0) {
     if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
-  if (!give_flags(r.target, r.private_file)) return go_in_place(r);
+  if (!metadata::give_flags(r.target, r.private_file)) return go_in_place(r);
   return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
@@ -454,7 +288,7 @@ Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unco
   if (fchmod(r.private_file, r.target_stat.st_mode & 07777) != 0) {
     error = errno;
   } else {
-    if (!r.no_attributes) error = give_attributes(r.target, r.private_file, none);
+    if (!r.no_attributes) error = metadata::give_attributes(r.target, r.private_file, none);
     if (error == 0) error = flush_private(r.private_file);
   }
   if (error != 0) {

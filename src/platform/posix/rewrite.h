@@ -1,19 +1,19 @@
-// Rewriting a regular file opened for writing, so that no failure leaves a
-// part of it.
+// The start and the finish of a rewrite on a POSIX host: the private file
+// made beside the target, and put in its place.
 //
 // The target is opened for writing when the program opens it. The first
 // truncating write (a write of 0 bytes) starts the rewrite: a private file
 // is made beside the resolved target (a symbolic link is followed and stays
 // a link), and every write goes to it. The close gives it the target's owner,
-// mode and extended attributes, flushes it, renames it over the target and
-// flushes the directory. The first failure of any kind poisons the rewrite:
-// later writes fail the same way and the close removes the private file,
-// leaving the target as it was.
+// mode and extended attributes (metadata.h), flushes it, renames it over the
+// target and flushes the directory. The host keeps the rewrite's states
+// (hosted/rewrite.h).
 //
 // The file is written in place only where a rename would take something
 // from the user: the target has other hard links, no private file may be
-// made in its directory, or its owner or extended attributes cannot be given
-// to the private file.
+// made in its directory, its owner, extended attributes or inode flags cannot
+// be given to the private file, it is a mount point of its own, or its
+// directory is append-only.
 #pragma once
 
 #include <linux/limits.h>

@@ -1,5 +1,5 @@
-// Rewriting a disk file opened for writing, so that no failure leaves a part
-// of it.
+// The start and the finish of a rewrite on Windows: the private file made
+// beside the target, and moved into its place.
 //
 // The target is opened for writing when the program opens it. The first
 // truncating write (a write of 0 bytes) starts the rewrite: a private file is
@@ -7,9 +7,8 @@
 // and stays a link) and given the target's security (its owner, group and
 // access list), and every write goes to it. The close flushes it, gives it
 // the target's attributes and creation time, and moves it over the target
-// with write-through. The first failure of any kind poisons the rewrite:
-// later writes fail the same way and the close removes the private file,
-// leaving the target as it was.
+// with write-through. The host keeps the rewrite's states
+// (hosted/rewrite.h).
 //
 // The file is written in place only where a replacement would take something
 // from the user: the target has other hard links or named streams, it cannot
