@@ -33,7 +33,8 @@ import subprocess
 import tempfile
 import time
 
-from common import AWK, CONVERTED, LINE, PERL, TARGET, Subject, callgrind_total, system_calls
+from common import (AWK, CONVERTED, LINE, PERL, TARGET, Subject, callgrind, callgrind_total,
+                    strace, system_calls)
 from curves import Curves
 
 TARGETS = {
@@ -79,9 +80,8 @@ class Bench:
         out = os.path.join(self.scratch, "cg")
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        self.run(subject, lambda argv, i: [
-            "valgrind", "--tool=callgrind", "--trace-children=yes",
-            "--callgrind-out-file=%s/%d.%%p" % (out, i)] + argv)
+        self.run(subject, lambda argv, i: list(
+            callgrind("%s/%d.%%p" % (out, i), children=True)) + argv)
         self.check(subject, "callgrind")
         total = callgrind_total(out)
         shutil.rmtree(out)
@@ -92,7 +92,8 @@ class Bench:
         log = os.path.join(self.scratch, "calls.log")
         total = 0
         for argv in subject.commands:
-            subprocess.run(["strace", "-f", "-o", log] + argv, cwd=self.dir, env=self.env,
+            subprocess.run(list(strace(log=log, follow=True, endings=True)) + argv,
+                           cwd=self.dir, env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             total += system_calls(log)
         os.remove(log)

@@ -1,7 +1,11 @@
 """What the benchmark's parts share: the target, the peers' commands, a
-subject, and callgrind's totals."""
+subject; and, from tools/tracing.py, strace's and callgrind's figures."""
 
 import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from tracing import callgrind, callgrind_total, strace, system_calls  # noqa: E402,F401
 
 LINE = b"a b c d e 1.5 x\r\n"
 CONVERTED = b"a b c d e 90 x\r\n"
@@ -30,26 +34,3 @@ class Subject:
         self.expect = expect      # what the target holds after a run
         self.content = content    # what the target holds before it
 
-
-def callgrind_total(directory):
-    """The instructions of every callgrind output file in `directory`."""
-    total = 0
-    for name in os.listdir(directory):
-        with open(os.path.join(directory, name)) as f:
-            for line in f:
-                if line.startswith("summary:") or line.startswith("totals:"):
-                    total += int(line.split()[1])
-                    break
-    return total
-
-
-def system_calls(log):
-    """The system calls in an strace log (-f), each counted once."""
-    n = 0
-    with open(log, errors="replace") as f:
-        for line in f:
-            text = line.split(None, 1)[1] if line[:1].isdigit() else line
-            if text.startswith(("+++", "---", "<...")):
-                continue
-            n += 1
-    return n

@@ -16,7 +16,7 @@ import statistics
 import subprocess
 import time
 
-from common import AWK, PERL, TARGET, Subject, callgrind_total, system_calls
+from common import AWK, PERL, TARGET, Subject, callgrind, callgrind_total, strace, system_calls
 
 
 def line(length, before=10, field=b"45"):
@@ -89,9 +89,8 @@ class Curves:
             shutil.rmtree(out, ignore_errors=True)
             os.makedirs(out)
             self.put(path, content)
-            self.run(s, cwd, env, lambda argv, i: [
-                "valgrind", "--tool=callgrind", "--trace-children=yes",
-                "--callgrind-out-file=%s/%d.%%p" % (out, i)] + argv)
+            self.run(s, cwd, env, lambda argv, i: list(
+                callgrind("%s/%d.%%p" % (out, i), children=True)) + argv)
             self.check(s, path, "callgrind")
             ins[s.name] = callgrind_total(out)
         shutil.rmtree(out, ignore_errors=True)
@@ -102,7 +101,8 @@ class Curves:
             self.put(path, content)
             total = 0
             for i, argv in enumerate(s.commands):
-                subprocess.run(["strace", "-f", "-o", log] + argv, cwd=cwd, env=env,
+                subprocess.run(list(strace(log=log, follow=True, endings=True)) + argv,
+                               cwd=cwd, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 total += system_calls(log)
             os.remove(log)

@@ -6,8 +6,14 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+# Running the program under strace: the project's one module for it, which the
+# cases take from here.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from tracing import strace, strace_lines  # noqa: E402,F401
 
 BIN = os.environ.get("TEMVARO_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "temvaro")
@@ -122,19 +128,6 @@ USAGE_REST = [
 
 def have(tool):
     return shutil.which(tool) is not None
-
-
-def strace(*options, log=os.devnull, follow=False, endings=False):
-    """The command words that run a program under strace with `options`, its
-    trace in `log`: quiet, without the lines that tell how each process ended
-    unless `endings`; `follow` traces its children too."""
-    return (("strace", "-q" if endings else "-qq") + (("-f",) if follow else ()) + ("-o", log)
-            + tuple(options))
-
-
-def strace_lines(log):
-    with open(log, errors="replace") as f:
-        return f.read().splitlines()
 
 
 @contextlib.contextmanager

@@ -34,6 +34,9 @@ import sys
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tracing import callgrind, callgrind_total, strace  # noqa: E402
+
 WORK = "/tmp/temvaro-calls-work"
 # The program is copied here first, so that its own path is the same in every
 # recording.
@@ -211,7 +214,7 @@ def normalise(text, pids):
 def trace(binary, name, setup, args, extra, kind):
     d = fresh(name, setup)
     log = os.path.join(WORK, "strace.log")
-    argv = ["/usr/bin/strace", "-f", "-qq", "-s", "80", "-o", log, binary] + args
+    argv = list(strace("-s", "80", binary, log=log, follow=True)) + args
     env = dict(ENV, **extra)
     if kind in ("usage", "key"):
         status = on_terminal(argv, d, env, kind)
@@ -248,15 +251,10 @@ def instructions(binary, name, setup, args, rounds=5):
     for _ in range(rounds):
         d = fresh(name, setup, entries=19)
         out = os.path.join(WORK, "cg.out")
-        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, binary]
-                       + args, cwd=d, env=ENV, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        count = None
-        with open(out) as f:
-            for line in f:
-                if line.startswith("summary:") or line.startswith("totals:"):
-                    count = int(line.split()[1])
-                    break
+        subprocess.run(list(callgrind(out)) + [binary] + args, cwd=d, env=ENV,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        count = callgrind_total(out)
         if count is None:
             raise SystemExit("no callgrind summary for " + name)
         best = count if best is None else min(best, count)
