@@ -144,9 +144,9 @@ Opened opened(int fd, Kind kind, bool readable, bool writable, rewrite::Record* 
 
 // The operating system's part of the DOS services on a POSIX host: names,
 // opening with locks, the handle calls and the rewrite (rewrite.h), the
-// commit window (commit.h), the terminal. A DOS handle is the descriptor's
-// own number.
-class PosixOs : public Rewrites, public commit::Window {
+// commit window (commit.h), the screen's renderer (renderer.h) and the key
+// wait (keyboard.h). A DOS handle is the descriptor's own number.
+class PosixOs : public Rewrites, public commit::Window, public Keyboard {
  public:
   using Renderer = posix::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kByDescriptor;
@@ -311,8 +311,6 @@ class PosixOs : public Rewrites, public commit::Window {
   // --- the terminal ---
 
   constexpr Renderer& renderer() { return renderer_; }
-  static void pause() { Keyboard::pause(); }
-  static uint8_t wait_key() { return Keyboard::wait_key(); }
 
  private:
   static Opened open_device(names::Device device) {

@@ -149,9 +149,9 @@ Opened refuse_console(DWORD error) {
 
 // The operating system's part of the DOS services on Windows: names, opening
 // with sharing, the handle calls and the rewrite (rewrite.h), the commit
-// window (commit.h), the console. DOS handles are numbered from 5, as under
-// DOS.
-class Win32Os : public Rewrites, public commit::Window {
+// window (commit.h), the screen's renderer (renderer.h) and the key wait
+// (keyboard.h). DOS handles are numbered from 5, as under DOS.
+class Win32Os : public Rewrites, public commit::Window, public Keyboard {
  public:
   using Renderer = win32::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
@@ -313,8 +313,6 @@ class Win32Os : public Rewrites, public commit::Window {
   // --- the console ---
 
   constexpr Renderer& renderer() { return renderer_; }
-  static void pause() { Keyboard::pause(); }
-  static uint8_t wait_key() { return Keyboard::wait_key(); }
 
  private:
   // The device names that are opened: NUL is the null device, CON the

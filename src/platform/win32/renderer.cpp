@@ -151,7 +151,7 @@ void Renderer::place_cursor(uint8_t row, uint8_t column) {
 void Renderer::flush() {}
 
 void Renderer::restore_video(bool located, uint8_t row, uint8_t column) {
-  if (located) place_cursor(row, column);
+  if (located && out != nullptr) SetConsoleCursorPosition(out, at(row, column));
 }
 
 }  // namespace win32
