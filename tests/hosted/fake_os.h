@@ -91,6 +91,15 @@ class FakeOs {
   std::string standard_out;
   int ended = -1;  // the status the run ended with
 
+  // A run of its own: the log, the scripted outcomes and the rewrites' slots
+  // start again (the first rewrite takes slot 0).
+  void start_run() {
+    log.clear();
+    outcomes.clear();
+    ended = -1;
+    next_slot_ = 0;
+  }
+
   // Opened as a test wants it.
   static hosted::Opened<Native> file(hosted::Kind kind, bool readable, bool writable, int id = -1) {
     hosted::Opened<Native> o;

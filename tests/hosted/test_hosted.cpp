@@ -254,12 +254,14 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     bool gives_back;
     const char* failing;  // the primitive scripted to fail once, or null
     hosted::Outcome failure;
-    dos::Answer write;  // the write's answer
+    dos::Answer write;                  // the answer of the write of 33 bytes
+    std::vector<std::string> at_write;  // what the write called
     bool close_fails;
+    std::vector<std::string> at_close;  // what the close called
     uint64_t size_after;
-    bool unconfirmed;              // a run that ends with 2 then ends with 3
-    std::vector<std::string> log;  // from the write of 33 bytes on
+    bool unconfirmed;  // a run that ends with 2 then ends with 3
   };
+  const std::vector<std::string> written = {"write 40 33", "position 40"};
   const Case cases[] = {
       {"shorter: flushed, cut, flushed again",
        44,
@@ -267,95 +269,105 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        nullptr,
        {},
        {false, 33},
+       written,
        false,
+       {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40", "release 0"},
        33,
-       false,
-       {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40"}},
+       false},
       {"as long: one flush, no cut",
        33,
        false,
        nullptr,
        {},
        {false, 33},
+       written,
        false,
+       {"flush 40", "size 40", "give back 40", "release 0"},
        33,
-       false,
-       {"flush 40", "size 40", "give back 40"}},
+       false},
       {"as long, the mode given back: flushed again",
        33,
        true,
        nullptr,
        {},
        {false, 33},
+       written,
        false,
+       {"flush 40", "size 40", "give back 40", "flush 40", "release 0"},
        33,
-       false,
-       {"flush 40", "size 40", "give back 40", "flush 40"}},
+       false},
       {"the first flush fails: still cut, not confirmed",
        44,
        false,
        "flush",
        refusal,
        {false, 33},
+       written,
        true,
+       {"flush 40", "size 40", "cut 40 33", "give back 40", "release 0"},
        33,
-       true,
-       {"flush 40", "size 40", "cut 40 33", "give back 40"}},
+       true},
       {"the cut fails: reported, old bytes after the new",
        44,
        false,
        "cut",
        refusal,
        {false, 33},
+       written,
        true,
+       {"flush 40", "size 40", "cut 40 33", "release 0"},
        44,
-       false,
-       {"flush 40", "size 40", "cut 40 33"}},
+       false},
       {"the size unknown: cut",
        33,
        false,
        "size",
        refusal,
        {false, 33},
+       written,
        false,
+       {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40", "release 0"},
        33,
-       false,
-       {"flush 40", "size 40", "cut 40 33", "give back 40", "flush 40"}},
+       false},
+      // A failed write is cut before the call returns, not at the close.
       {"a refused write: cut at once where it stopped",
        44,
        false,
        "write",
        failed(hosted::refused(5, 0x20), 4),
        {true, 5},
+       {"write 40 33", "position 40", "cut 40 4"},
        false,
+       {"release 0"},
        4,
-       false,
-       {"cut 40 4"}},
+       false},
       {"refused before any byte was written: nothing cut, the old bytes whole",
        44,
        false,
        "write",
        failed(hosted::refused(5, 0x20), 0),
        {true, 5},
+       written,
        false,
+       {"release 0"},
        44,
-       false,
-       {}},
+       false},
       {"a short write: the same",
        44,
        false,
        "write",
        failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, 4),
        {false, 4},
+       {"write 40 33", "position 40", "cut 40 4"},
        false,
+       {"release 0"},
        4,
-       false,
-       {"cut 40 4"}},
+       false},
   };
-  int slot = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    this->SetUp();  // a run of its own
+    os.start_run();
+    this->SetUp();
     auto& host = *this->host_ptr;
     os.old_size = c.old_size;
     os.gives_back = c.gives_back;
@@ -367,21 +379,13 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     const dos::Answer w = host.write_file(h, kBytes, 33);
     EXPECT_EQ(w.carry, c.write.carry);
     EXPECT_EQ(w.ax, c.write.ax);
-    // A failed write is cut before the call returns, not at the close.
-    std::vector<std::string> log = {"write 40 33", "position 40"};
-    const bool cut_at_once =
-        c.failing != nullptr && std::string(c.failing) == "write" && c.failure.value > 0;
-    if (cut_at_once) log.push_back("cut 40 " + std::to_string(c.failure.value));
-    EXPECT_EQ(os.log, log);
+    EXPECT_EQ(os.log, c.at_write);
+    os.log.clear();
     EXPECT_EQ(host.close_file(h).carry, c.close_fails);
-    log.insert(log.end(), c.log.begin() + (cut_at_once ? 1 : 0), c.log.end());
-    log.push_back("release " + std::to_string(slot));
-    EXPECT_EQ(os.log, log);
-    EXPECT_EQ(os.size_of(slot), c.size_after);
+    EXPECT_EQ(os.log, c.at_close);
+    EXPECT_EQ(os.size_of(0), c.size_after);
     EXPECT_THROW(host.terminate(2, false), int);
     EXPECT_EQ(os.ended, c.unconfirmed ? 3 : 2);
-    os.outcomes.clear();
-    slot = (slot + 1) % TypeParam::kRewrites;
   }
 }
 
