@@ -40,6 +40,8 @@ import re
 import stat
 import subprocess
 
+from harness import strace
+
 BLOCK = 4096
 PRIVATE = ".temvaro-rewrite-"
 
@@ -127,8 +129,8 @@ def record(command, log, cwd, env=None, timeout=30, options=()):
     """Runs `command` under strace (with further `options`, such as an
     injected failure), writing its calls on files to `log`; the exit
     status."""
-    p = subprocess.run(["strace", "-qq", "-x", "-s", "1000000", "-e", "trace=file,desc",
-                        "-o", log] + list(options) + list(command),
+    p = subprocess.run(list(strace("-x", "-s", "1000000", "-e", "trace=file,desc", *options,
+                               log=log)) + list(command),
                        cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout)
     return p.returncode

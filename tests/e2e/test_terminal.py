@@ -10,7 +10,7 @@ import termios
 import time
 import unittest
 
-from harness import usage
+from harness import strace, usage
 from pty_term import (ASK, CAN_REFUSE_PUT_BACK, PROMPT, PtyCase, key_wait_modes, no_opost,
                       raw_modes, refuse_put_back, signal_name)
 
@@ -262,8 +262,8 @@ class NothingDrawn(PtyCase):
         self.write("LINE.TXT", b"a b c d e 45 x\r\n")
         log = self.dir + ".calls"
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        p = self.pty(["line.txt"], prefix=("strace", "-f", "-o", log, "-e",
-                                            "trace=read,write,ioctl,open,openat"))
+        p = self.pty(["line.txt"], prefix=strace("-e", "trace=read,write,ioctl,open,openat",
+                                                 log=log, follow=True, endings=True))
         self.assertEqual(p.wait(), 0)
         self.assertEqual(self.read("LINE.TXT"), b"a b c d e 2700 x\r\n")
         self.assertNotIn(ASK, p.output)
