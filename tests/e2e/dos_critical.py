@@ -119,9 +119,11 @@ class DosCritical(unittest.TestCase):
                 else:
                     self.assertEqual(set(functions[len(first):ending]), {0x06}, functions)
                 # The ending: standard output committed and closed, the break
-                # flag put back, the end with status 2.
-                self.assertEqual(calls[-4:], [0x6800, 0x3E00, 0x3301, 0x4C02],
-                                 [hex(c) for c in calls])
+                # flag put back, the end with status 2 (a measuring build
+                # writes its stack depth in between).
+                restored = calls.index(0x3301)
+                self.assertEqual(calls[restored - 2:restored + 1] + calls[-1:],
+                                 [0x6800, 0x3E00, 0x3301, 0x4C02], [hex(c) for c in calls])
 
 
 def suite():

@@ -44,6 +44,8 @@ class LimitedRun:
         self.name = None
         self.result = None      # (status, out, the file's bytes afterwards)
         self.hung = False
+        # Refused before the program's own code runs: no stack to measure.
+        self.unmeasured = short > 0
 
     def batch_lines(self, ladder, home):
         with open(os.path.join(os.path.dirname(home), "TEMVARO.EXE"), "rb") as f:

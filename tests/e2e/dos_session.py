@@ -503,7 +503,7 @@ def one_session(root, runs, exe, deadline, stall, unprivileged=False, dos="dosbo
             depths = [int(line.split()[1]) for line in f.read().split(b"\r\n") if line]
     except OSError:
         depths = []
-    ran = [r for r in runs if r.result is not None]
+    ran = [r for r in runs if r.result is not None and not getattr(r, "unmeasured", False)]
     if len(depths) == len(ran):
         for run, depth in zip(ran, depths):
             run.stack = depth
@@ -579,8 +579,9 @@ def run_dosbox(runs, exe, timeout, stall, keep, unprivileged=False, dos="dosbox"
 def report_stack(*groups):
     """The deepest stack of each group of runs (redirected, on the screen,
     with critical errors), from a measuring build's C:\\STACK.TXT."""
-    for title, runs in zip(("redirected", "on the screen or with the least memory",
+    for title, runs in zip(("redirected", "on the screen, with the least memory or a full disk",
                             "critical errors"), groups):
+        runs = [r for r in runs if not getattr(r, "unmeasured", False)]
         measured = [(r.stack, getattr(r, "key", "")) for r in runs
                     if getattr(r, "stack", None) is not None]
         if len(measured) != len(runs):
@@ -644,7 +645,7 @@ def main():
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(cases)
         if opts.stack:
             report_stack(staged, list(dos_screen.RUNS.values()) + [dos_screen.KEY_RUN]
-                         + list(dos_memory.RUNS.values()),
+                         + list(dos_memory.RUNS.values()) + list(dos_disk.RUNS.values()),
                          list(dos_critical.RUNS.values()))
     finally:
         session.uninstall()

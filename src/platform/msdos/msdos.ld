@@ -14,12 +14,12 @@ OUTPUT_ARCH(i386)
 ENTRY(start)
 
 /* The stack: the deepest measured (make STACK_REPORT=1, then
-   dos_session.py --stack) is 662 bytes on a run without critical errors and
-   1,204 when a critical error on an open meets a second one during the disk
+   dos_session.py --stack) is 714 bytes on a run without critical errors and
+   1,212 when a critical error on an open meets a second one during the disk
    reset (with the 256-byte gap the INT 24h entry leaves below the INT 21h
    call); 256 bytes more cover the paths not measured, such as a critical
    error while the ending closes a channel after a report. */
-MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 1204 + 256;
+MSDOS_STACK = DEFINED(MSDOS_STACK) ? MSDOS_STACK : 1212 + 256;
 MSDOS_STORE_SIZE = 61194;       /* text::kStoreSize */
 MSDOS_LEAST_STORE = 0x0800;     /* the store DOS must at least grant */
 

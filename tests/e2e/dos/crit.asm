@@ -233,6 +233,11 @@ install:
         jmp     .line
 .emptied:
         mov     word [es:count], 0
+        ; Standard output closed before the end: DOSBox-X's WebAssembly
+        ; build breaks when a process ends with a file it wrote still open.
+        mov     ah, 0x3E
+        mov     bx, 1
+        int     0x21
 .done:  mov     ax, 0x4C00
         int     0x21
 
