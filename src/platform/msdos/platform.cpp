@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/hosted/in_place.h"
+#include "platform/hosted/rewrite.h"
 
 // The registers of a software interrupt, as start.asm reads and writes them.
 struct Registers {
@@ -261,7 +261,7 @@ class MsDos final : public dos::Dos {
   }
 
   // A file opened for writing is rewritten in place as the hosts do it (see
-  // in_place.h): DOS's truncating write of zero bytes is not passed on; the
+  // hosted/rewrite.h): DOS's truncating write of zero bytes is not passed on; the
   // new bytes go over the old ones, and the close cuts the file where they
   // end. One such file at a time: a second one opened meanwhile is written
   // as DOS writes it.
@@ -565,28 +565,31 @@ class MsDos final : public dos::Dos {
     uint32_t end = 0;  // where the new contents end
   };
 
-  // The file written in place, as in_place.h reaches it.
+  // The file written in place, as hosted/rewrite.h's ending reaches it: by
+  // its handle, with nothing that a write takes from it to give back.
   struct Target {
+    using Native = uint16_t;
+    struct Rewrite {};
     MsDos& dos;
-    uint16_t handle;
     static hosted::Outcome outcome(const dos::Answer& a, uint32_t value = 0) {
       return a.carry ? hosted::failed(hosted::refused(a.ax)) : hosted::done(value);
     }
     // Committed to the disk under DOS 3.30 and later; before, DOS writes its
     // buffers out at the close.
-    hosted::Outcome flush() {
+    hosted::Outcome flush(Native handle) {
       const dos::Version v = dos.get_version();
       if (v.major < 3 || (v.major == 3 && v.minor < 30)) return hosted::done();
       return outcome(dos.commit_file(handle));
     }
-    hosted::Outcome size() {
+    static hosted::Outcome size(Native handle) {
       uint32_t end = 0;
       const dos::Answer a = seek(handle, dos::kSeekEnd, 0, end);
       return outcome(a, end);
     }
-    hosted::Outcome cut(uint64_t at) { return dos.cut(handle, static_cast<uint32_t>(at)); }
-    static bool give_back() { return false; }
-    void unconfirmed() { dos.left_changed_ = true; }
+    static hosted::Outcome truncate(Native handle, uint64_t at) {
+      return cut(handle, static_cast<uint32_t>(at));
+    }
+    static bool give_back(Rewrite&) { return false; }
   };
 
   // The file ends at `at`: the pointer there, then DOS's write of zero bytes.
@@ -602,12 +605,11 @@ class MsDos final : public dos::Dos {
     return Target::outcome(a);
   }
 
-  // Before the close: the order of in_place.h for a rewrite that went well;
+  // Before the close: the hosts' in-place ending for a rewrite that went well;
   // one that failed part-way is cut where its confirmed bytes end, and the
   // run's report then says the file changed (status 3).
   dos::Answer end_rewrite(const Rewrite& was) {
     if (!was.started) return {};
-    Target target{*this, was.handle};
     if (was.failed || was.writing) {
       // A write that a critical error ended may have put some of its bytes
       // in the file, unless the disk was write-protected.
@@ -615,7 +617,12 @@ class MsDos final : public dos::Dos {
       if (was.changed) (void)cut(was.handle, was.end);
       return {};
     }
-    const hosted::Outcome out = hosted::end_in_place(target, was.end);
+    Target target{*this};
+    Target::Rewrite states;
+    bool unconfirmed = false;
+    const hosted::Outcome out =
+        hosted::end_in_place(target, states, was.handle, was.end, unconfirmed);
+    if (unconfirmed) left_changed_ = true;
     if (!out.failed) return {};
     left_changed_ = true;
     return {true, out.failure.code != 0 ? out.failure.code : dos::kAccessDenied};
