@@ -113,6 +113,9 @@ TYPED = (
     (("lpt1:",), (LINUX, WINDOWS), 1, b"LPT1:", None),
     (("lpt9",), (LINUX, WINDOWS), 1, b"LPT9", None),
     (("sub\\aux:",), (LINUX, WINDOWS), 1, b"SUB\\AUX:", None),
+    # NUL and CON with a colon are not opened either, as DOS answers them.
+    (("nul:",), (LINUX, WINDOWS), 1, b"NUL:", None),
+    (("con:",), (LINUX, WINDOWS), 1, b"CON:", None),
     (("\\\\.\\nul",), (WINDOWS,), 1, b"\\\\.\\NUL", None),
     (("//./com1",), (WINDOWS,), 1, b"//./COM1", None),
 )

@@ -51,13 +51,19 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.wait_status(), 2)
         self.assert_terminal_given_back()
 
+    @hosts(LINUX, WINDOWS)
     def test_ctrl_c_is_a_key_like_any_other(self):
-        self.start([b"empty.txt"])
+        # The key ends the wait, and the prompt's line. (The script's shell
+        # outlives an interrupt that reaches it: under wine the terminal
+        # still sends one to every process of the pane.)
+        self.start([b"empty.txt"], before=b"trap : INT", after=b"printf NEXT")
         self.wait_screen(PROMPT)
         self.assert_still_waiting()
         self.keys("C-c")
         self.assertEqual(self.wait_status(), 2)
         self.assert_terminal_given_back()
+        rows = self.wait_screen("NEXT")
+        self.assertEqual(rows[3:5], [PROMPT, "NEXT"])
 
     @hosts(LINUX, WINDOWS)
     def test_a_multi_byte_key_is_taken_whole(self):

@@ -100,7 +100,8 @@ TEST_F(Names, TableOfNamesAndWhatTheyReach) {
       // Devices, in any directory that exists and with any extension.
       {"NUL", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
       {"nul.txt", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
-      {"NUL:", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
+      {"NUL:", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
+      {"CON:", Status::kDevice, nullptr, kNone, kNone, Device::kAbsent},
       {"SUB\\NUL.DAT", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
       {"C:\\NUL", Status::kDevice, nullptr, kNone, kNone, Device::kNull},
       {"NOSUCH\\NUL", Status::kRefused, nullptr, 3, 3, Device::kNone},

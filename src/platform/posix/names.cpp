@@ -268,7 +268,9 @@ int directories_read() {
 Device device_of(const char* component, size_t length) {
   size_t base = 0;
   while (base < length && component[base] != '.') ++base;
-  if (base > 0 && component[base - 1] == ':') --base;
+  if (base > 0 && component[base - 1] == ':') {
+    return hosted::with_colon(device_of(component, base - 1));
+  }
   // Every device name has three or four letters.
   if (base != 3 && base != 4) return Device::kNone;
   char u[4];

@@ -12,6 +12,12 @@ constexpr DWORD kCookedInput = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PR
 HANDLE input_changed = nullptr;  // the handle whose modes are borrowed
 DWORD input_found = 0;
 
+// Where the prompt stands, for a Ctrl-C or Ctrl-Break that comes as an
+// event: 0 not at the prompt, 1 in the pause, 2 in the wait.
+volatile LONG prompt_phase = 0;
+HANDLE control_keyed = nullptr;  // set when such an event is the key
+volatile LONG control_key = 0;
+
 bool borrow_input(HANDLE in) {
   DWORD mode = 0;
   if (!GetConsoleMode(in, &mode)) return false;
@@ -63,6 +69,7 @@ uint8_t byte_of(wchar_t c) {
 }  // namespace
 
 void Keyboard::pause() {
+  InterlockedExchange(&prompt_phase, 1);
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   const bool borrowed = in != nullptr && in != INVALID_HANDLE_VALUE && borrow_input(in);
   // Keys that arrive meanwhile are discarded as they come, so that none
@@ -80,6 +87,7 @@ void Keyboard::pause() {
     FlushConsoleInputBuffer(in);
   }
   if (borrowed) give_back_input();
+  // Still the prompt: the wait follows.
 }
 
 uint8_t Keyboard::wait_key() {
@@ -91,10 +99,24 @@ uint8_t Keyboard::wait_key() {
     return ReadFile(in, &b, 1, &n, nullptr) && n == 1 ? b : 0;
   }
   FlushConsoleInputBuffer(in);
+  if (control_keyed == nullptr) control_keyed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (control_keyed != nullptr) ResetEvent(control_keyed);
+  InterlockedExchange(&prompt_phase, 2);
   uint8_t key = 0;
   for (;;) {
+    // A key record, or Ctrl-C or Ctrl-Break as an event.
+    const HANDLE both[2] = {in, control_keyed};
+    const DWORD woke =
+        WaitForMultipleObjects(control_keyed != nullptr ? 2 : 1, both, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0 + 1) {
+      key = static_cast<uint8_t>(control_key);
+      break;
+    }
+    if (woke != WAIT_OBJECT_0) break;
     INPUT_RECORD record{};
     DWORD n = 0;
+    if (!PeekConsoleInputW(in, &record, 1, &n)) break;
+    if (n == 0) continue;
     if (!ReadConsoleInputW(in, &record, 1, &n)) break;
     if (n == 0 || record.EventType != KEY_EVENT) continue;
     const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
@@ -105,8 +127,21 @@ uint8_t Keyboard::wait_key() {
   // The key's release and anything typed with it are not left for the shell.
   Sleep(30);
   FlushConsoleInputBuffer(in);
+  InterlockedExchange(&prompt_phase, 0);
   give_back_input();
   return key;
+}
+
+bool Keyboard::take_control_key(DWORD event) {
+  const LONG phase = prompt_phase;
+  if (phase == 0) return false;
+  if (phase == 2 && control_keyed != nullptr) {
+    // Ctrl-C as the byte a DOS read without echo gives for it; Ctrl-Break
+    // as the empty key the keyboard gives for it.
+    InterlockedExchange(&control_key, event == CTRL_C_EVENT ? 0x03 : 0x00);
+    SetEvent(control_keyed);
+  }
+  return true;
 }
 
 void Keyboard::restore_on_signal() {

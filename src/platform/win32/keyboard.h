@@ -22,6 +22,12 @@ class Keyboard {
   // Gives the console's input modes back as they were found; safe from the
   // control handler's thread.
   static void restore_on_signal();
+  // A Ctrl-C or Ctrl-Break that comes as a console event rather than as a
+  // key (a console that does not hand it over as a key, such as wine's on a
+  // terminal): during the pause a key typed too early, discarded; during
+  // the wait, the key. True when it was taken so; from the control
+  // handler's thread.
+  static bool take_control_key(DWORD event);
 };
 
 }  // namespace win32

@@ -86,9 +86,11 @@ Device device_of(const std::wstring& name) {
   const size_t length = (found & 0xFFFF) / sizeof(wchar_t);
   if (offset + length > name.size()) return Device::kAbsent;
   const std::wstring device = name.substr(offset, length);
-  if (same(device, L"NUL")) return Device::kNull;
-  if (same(device, L"CON")) return Device::kConsole;
-  return Device::kAbsent;
+  const Device named = same(device, L"NUL")   ? Device::kNull
+                       : same(device, L"CON") ? Device::kConsole
+                                              : Device::kAbsent;
+  const bool colon = offset + length < name.size() && name[offset + length] == L':';
+  return colon ? hosted::with_colon(named) : named;
 }
 
 uint8_t current_drive() {

@@ -58,6 +58,8 @@ BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // At the key prompt it is a key, as on DOS.
+      if (Keyboard::take_control_key(event)) return TRUE;
       // Once the file has begun to change, the run ends as its status says.
       if (commit::holds_control_events()) return TRUE;
       Keyboard::restore_on_signal();
