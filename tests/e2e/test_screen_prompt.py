@@ -38,6 +38,17 @@ class KeyPrompt(PaneCase):
         self.assertEqual(self.read("EMPTY.TXT"), b"")
         self.assert_terminal_given_back()
 
+    @hosts(LINUX, WINDOWS)
+    def test_a_report_after_four_lines_starts_where_the_cursor_is(self):
+        # As the DOS program draws it from the top (dos_screen.py), four rows
+        # lower: the rows already on the screen stay as they are.
+        self.start([b"empty.txt"], before=b"printf 'one\\ntwo\\nthree\\nfour\\n'")
+        rows = self.wait_screen(PROMPT)
+        self.assertEqual(rows[:9], ["one", "two", "three", "four", "", REPORT, "", PROMPT, ""])
+        self.assert_still_waiting()
+        self.keys("-l", "k")
+        self.assertEqual(self.wait_status(), 2)
+
     # Linux only: under wine the pause can outlast the test's wait, so the
     # second key may land in the pause and be discarded as it should.
     @hosts(LINUX)

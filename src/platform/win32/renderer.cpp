@@ -112,6 +112,13 @@ void Renderer::draw(uint8_t row, uint8_t column, uint8_t character, uint8_t attr
   DWORD n = 0;
   const wchar_t c = glyphs[character];
   const WORD a = attribute_of(attribute);
+  // The cursor is brought to the cell first. A console that shows its
+  // buffer on a terminal (wine's) moves the terminal's cursor to the
+  // console's after each write: kept beside the cell, that move stays a
+  // short relative one, so what is drawn lands where the terminal's cursor
+  // stood when the program started, even though such a console cannot tell
+  // where that was (it reports the top row).
+  SetConsoleCursorPosition(out, at(row, column));
   WriteConsoleOutputCharacterW(out, &c, 1, at(row, column), &n);
   WriteConsoleOutputAttribute(out, &a, 1, at(row, column), &n);
 }
