@@ -320,3 +320,101 @@ TEST_F(Names, RootIsTheStartOfDriveC) {
 }
 
 }  // namespace
+
+namespace {
+
+// The large-directory rule's choice: a directory's size on disk, read by the
+// kind of its file system, against the spellings of the component.
+TEST(LargeDirectoryRule, SpellingsWhereTheDirectoryIsLargeBesideThem) {
+  using posix::lookup::kBtrfs;
+  using posix::lookup::kExt;
+  using posix::lookup::kTmpfs;
+  using posix::lookup::kXfs;
+  struct Choice {
+    const char* what;
+    unsigned long type;
+    uint64_t size;  // as measured for that many entries of 2 to 5 bytes
+    int letters;
+    bool spellings;
+  };
+  const Choice choices[] = {
+      {"tmpfs, 3,000 entries, 8 letters", kTmpfs, 60040, 8, true},
+      {"ext4, 3,000 entries, 8 letters", kExt, 64512, 8, true},
+      {"XFS, 3,000 entries, 8 letters", kXfs, 65536, 8, true},
+      {"Btrfs, 3,000 entries, 8 letters", kBtrfs, 27780, 8, true},
+      {"tmpfs, 3,000 entries, 9 letters: 512 spellings", kTmpfs, 60040, 9, false},
+      {"ext4, 1,000 entries, 7 letters", kExt, 17408, 7, false},
+      {"Btrfs, 1,000 entries, 6 letters", kBtrfs, 7780, 6, true},
+      {"tmpfs, 300 entries, 1 letter", kTmpfs, 6040, 1, true},
+      {"ext4, one block, 1 letter", kExt, 4096, 1, false},
+      {"no letter", kTmpfs, 60040, 0, false},
+      {"more letters than an 8.3 name", kTmpfs, 1u << 30, 12, false},
+  };
+  for (const Choice& r : choices) {
+    EXPECT_EQ(posix::lookup::spellings_beat_listing(
+                  posix::lookup::estimated_entries(r.type, r.size), r.letters),
+              r.spellings)
+        << r.what;
+  }
+  for (const unsigned long type : {kExt, kXfs, kBtrfs, kTmpfs}) {
+    EXPECT_TRUE(posix::lookup::compares_exactly(type)) << type;
+  }
+  EXPECT_FALSE(posix::lookup::compares_exactly(0x4d44)) << "FAT folds case: always listed";
+}
+
+// The rule's answer on each file system the machine offers: a directory of
+// 1,500 entries beside the target is not read.
+TEST(LargeDirectoryRule, TheTargetFoundBySpellingOnEachFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting the file systems needs root";
+  char pattern[] = "/tmp/temvaro-fs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string top = pattern;
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  std::string skipped;
+  const char* kinds[] = {"tmpfs", "ext4", "xfs", "btrfs"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string mnt = top + "/" + kind;
+    const std::string image = top + "/" + kind + ".img";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    std::string make;
+    if (std::string(kind) == "tmpfs") {
+      make = "mount -t tmpfs temvaro-fs " + mnt;
+    } else {
+      make = "truncate -s 300M " + image + " && mkfs." + kind + " -q " +
+             (std::string(kind) == "ext4" ? "-F " : "-f ") + image +
+             " >/dev/null 2>&1 && mount -o loop " + image + " " + mnt;
+    }
+    if (std::system((make + " 2>/dev/null").c_str()) != 0) {
+      skipped += std::string(kind) + " (cannot be made or mounted here) ";
+      continue;
+    }
+    const std::string big = mnt + "/big";
+    ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = ::open((big + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    const int fd = ::open((big + "/data.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(chdir(mnt.c_str()), 0);
+    posix::names::forget();
+    const Resolution& r = posix::names::resolve("BIG\\DATA.TXT");
+    EXPECT_EQ(r.status, Status::kFound);
+    EXPECT_EQ(std::string(r.path), big + "/data.txt");
+    // The working directory is listed for BIG; the large one is not.
+    EXPECT_EQ(posix::names::directories_read(), 1);
+    ASSERT_EQ(chdir(here), 0);
+    posix::names::forget();
+    EXPECT_EQ(std::system(("umount " + mnt).c_str()), 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(top, ignored);
+  if (!skipped.empty()) GTEST_SKIP() << "not tried: " << skipped;
+}
+
+}  // namespace

@@ -262,12 +262,8 @@ Match ask_spellings(int dir_fd, const char* name, char* typed, size_t length, Sp
 // itself (which the same file under two spellings shows), and only for a
 // component of ASCII bytes with at least one letter.
 
-// A directory record of a short name takes 24 to 32 bytes in a listing and
-// about as many in a directory's size on disk; a lookup of one spelling
-// costs about as much as reading three entries.
+// A directory record of a short name takes 24 to 32 bytes in a listing.
 constexpr size_t kBytesPerEntry = 32;
-constexpr size_t kLeastEntries = 256;
-constexpr size_t kEntriesPerSpelling = 8;
 
 // What this run's listings of a directory read (bytes of records), where
 // that tells of more entries than its size on disk does.
@@ -281,7 +277,7 @@ Counted counted[kCountedDirectories];
 int counted_count = 0;
 
 void count(const Seen& dir, size_t bytes) {
-  if (!dir.known || bytes / kBytesPerEntry < kLeastEntries) return;  // no use for it
+  if (!dir.known || bytes / kBytesPerEntry < 256) return;  // no use for it
   Counted* slot = nullptr;
   for (int i = 0; i < counted_count && slot == nullptr; ++i) {
     if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino) slot = &counted[i];
@@ -290,54 +286,61 @@ void count(const Seen& dir, size_t bytes) {
   *slot = Counted{dir.st.st_dev, dir.st.st_ino, bytes};
 }
 
-bool worth_spelling(const Seen& dir, const char* typed, size_t length) {
-  if (!dir.known || length > NAME_MAX) return false;
-  size_t bytes = dir.st.st_size > 0 ? static_cast<size_t>(dir.st.st_size) : 0;
-  for (int i = 0; i < counted_count; ++i) {
-    if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino) {
-      bytes = std::max(bytes, counted[i].bytes);
-    }
+// The file system of the directory open on `fd` (asked once a run for each
+// device): its kind, 0 when it cannot be asked.
+struct Device {
+  bool known = false;
+  dev_t dev = 0;
+  unsigned long type = 0;
+};
+Device device;
+
+unsigned long file_system(int fd, dev_t dev) {
+  if (!device.known || device.dev != dev) {
+    struct statfs fs {};
+    device.known = true;
+    device.dev = dev;
+    device.type = fstatfs(fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
   }
-  const size_t held = bytes / kBytesPerEntry;
-  if (held < kLeastEntries) return false;
+  return device.type;
+}
+
+// The letters of a component whose spellings can be asked: ASCII bytes, at
+// least one letter, at most an 8.3 name's; else -1.
+int letters_of(const char* typed, size_t length) {
+  if (length > NAME_MAX) return -1;
   int letters = 0;
   for (size_t i = 0; i < length; ++i) {
     const auto c = static_cast<unsigned char>(typed[i]);
-    if (c >= 0x80) return false;
+    if (c >= 0x80) return -1;
     if (upper(static_cast<char>(c)) != lower(static_cast<char>(c))) ++letters;
   }
-  return letters > 0 && letters <= kMostLetters && held >= (kEntriesPerSpelling << letters);
+  return letters > 0 && letters <= kMostLetters ? letters : -1;
 }
 
-// Whether the file system of the directory open on `fd` compares names
-// byte for byte (asked once a run for each device).
-struct Exact {
-  bool known = false;
-  dev_t dev = 0;
-  bool exact = false;
-};
-Exact exact_device;
-
-bool compares_exactly(int fd, dev_t dev) {
-  if (!exact_device.known || exact_device.dev != dev) {
-    struct statfs fs {};
-    exact_device.known = true;
-    exact_device.dev = dev;
-    exact_device.exact = false;
-    if (fstatfs(fd, &fs) == 0) {
-      switch (static_cast<unsigned long>(fs.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // XFS
-        case 0x9123683E:  // Btrfs
-        case 0x01021994:  // tmpfs
-          exact_device.exact = true;
-          break;
-        default:
-          break;
-      }
+// The most a directory's size on disk and this run's listings of it tell
+// of its entries, on a file system of kind `type`.
+size_t entries_of(const Seen& dir, unsigned long type) {
+  const uint64_t size = dir.st.st_size > 0 ? static_cast<uint64_t>(dir.st.st_size) : 0;
+  size_t most = estimated_entries(type, size);
+  for (int i = 0; i < counted_count; ++i) {
+    if (counted[i].dev == dir.st.st_dev && counted[i].ino == dir.st.st_ino) {
+      most = std::max(most, counted[i].bytes / kBytesPerEntry);
     }
   }
-  return exact_device.exact;
+  return most;
+}
+
+// Whether the spellings are asked for in the directory open on `fd`: on a
+// file system whose lookups compare a name's bytes exactly, where it holds
+// enough entries. The file system is asked only where even the smallest
+// entries would make the directory large enough.
+bool worth_spelling(int fd, const Seen& dir, const char* typed, size_t length) {
+  if (!dir.known) return false;
+  const int letters = letters_of(typed, length);
+  if (letters < 0 || !spellings_beat_listing(entries_of(dir, kBtrfs), letters)) return false;
+  const unsigned long type = file_system(fd, dir.st.st_dev);
+  return compares_exactly(type) && spellings_beat_listing(entries_of(dir, type), letters);
 }
 
 }  // namespace
@@ -358,7 +361,7 @@ Match find(FirstBlock& first, const Seen& dir, const Directory& at, char* text, 
   }
   if (!at.listable) return ask_spellings(at.fd, text, text, length, Spellings::kThree, error);
   Match match = Match::kError;
-  if (worth_spelling(dir, text, length) && compares_exactly(at.fd, dir.st.st_dev)) {
+  if (worth_spelling(at.fd, dir, text, length)) {
     match = ask_spellings(at.fd, text, text, length, Spellings::kEveryCase, error);
   }
   if (match == Match::kError) {
@@ -382,10 +385,55 @@ bool listing_may_be_kept(const timespec& mtime, const timespec& ctime, const tim
   return older(mtime, before, g) && older(ctime, before, g);
 }
 
+bool compares_exactly(unsigned long type) {
+  switch (type) {
+    case kExt:
+    case kXfs:
+    case kBtrfs:
+    case kTmpfs:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t estimated_entries(unsigned long type, uint64_t size) {
+  // Bytes of a directory's size per entry of a short name, as measured with
+  // 3,000 entries of 2 to 5 bytes: tmpfs 20 (a fixed 20 an entry), ext4
+  // 21.5 and XFS 21.8 (blocks of records of 8 bytes and the name, rounded),
+  // Btrfs 9.3 (twice the name's bytes). Each estimate errs on the side of
+  // fewer entries for longer names.
+  size_t per_entry = kBytesPerEntry;
+  switch (type) {
+    case kTmpfs:
+      per_entry = 20;
+      break;
+    case kExt:
+    case kXfs:
+      per_entry = 24;
+      break;
+    case kBtrfs:
+      per_entry = 10;
+      break;
+    default:
+      break;
+  }
+  return static_cast<size_t>(size / per_entry);
+}
+
+bool spellings_beat_listing(size_t entries, int letters) {
+  // A lookup of one spelling costs about as much as reading eight entries;
+  // a directory of fewer than 256 is read in one or two calls anyway.
+  constexpr size_t kLeastEntries = 256;
+  constexpr size_t kEntriesPerSpelling = 8;
+  return letters > 0 && letters <= kMostLetters && entries >= kLeastEntries &&
+         entries >= (kEntriesPerSpelling << letters);
+}
+
 void forget() {
   listing_count = 0;
   counted_count = 0;
-  exact_device.known = false;
+  device.known = false;
   listings_made = 0;
 }
 

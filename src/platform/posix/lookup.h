@@ -67,6 +67,20 @@ Match find(FirstBlock& first, const Seen& dir, const Directory& at, char* text, 
 // equal to the clock may still change within the same tick.
 bool listing_may_be_kept(const timespec& mtime, const timespec& ctime, const timespec& before);
 
+// The large-directory rule. File systems by the kind statfs tells; those
+// whose lookups compare a name's bytes exactly, where spellings may be asked.
+inline constexpr unsigned long kExt = 0xEF53;  // ext2, ext3, ext4
+inline constexpr unsigned long kXfs = 0x58465342;
+inline constexpr unsigned long kBtrfs = 0x9123683E;
+inline constexpr unsigned long kTmpfs = 0x01021994;
+bool compares_exactly(unsigned long type);
+// The entries a directory of `size` bytes holds at least, on a file system
+// of kind `type`.
+size_t estimated_entries(unsigned long type, uint64_t size);
+// Whether asking for the 2^`letters` spellings of a component costs less
+// than reading a directory of `entries` entries.
+bool spellings_beat_listing(size_t entries, int letters);
+
 // Forgets what is kept for a run (listings, what directories held, the file
 // systems' kind): the start of a run, or of a test.
 void forget();
