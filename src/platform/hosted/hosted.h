@@ -57,7 +57,8 @@
 //                                             place, the check just before the
 //                                             rename (refused as kChangedSinceRead);
 //                                             released afterwards
-//   bool identify_named(Rewrite&, FileSeen&)  what the target's name names now
+//   bool identify_named(Rewrite&, FileSeen&)  what the target's name names now,
+//                                             with its size and times
 //   void release(Rewrite&)                    closes it, the private file removed
 //   bool signalled_at_prompt()                a signal came in the commit
 //   void mark_changed()                       a byte written over the file in place
@@ -502,9 +503,7 @@ class Host final : public dos::Dos {
   // The commit's look at the run file: the name still names it, unchanged.
   bool still_the_file(Rewrite& r, bool renamed) {
     FileSeen named{};
-    FileSeen now{};
-    return os_.identify_named(r, named) && os_.identify(one_.native(), now) &&
-           one_.still_named(named, now, bytes_same(), renamed);
+    return os_.identify_named(r, named) && one_.still_named(named, named, bytes_same(), renamed);
   }
   static bool commit_check(void* self, void* rewrite, bool renamed) {
     return static_cast<Host*>(self)->still_the_file(*static_cast<Rewrite*>(rewrite), renamed);

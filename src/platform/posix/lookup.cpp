@@ -17,6 +17,10 @@ namespace {
 // is read into.
 alignas(8) char entries[32768];
 
+// The type of the entry the last find matched (DT_REG, DT_LNK, ...), or
+// DT_UNKNOWN.
+unsigned char matched_type = DT_UNKNOWN;
+
 // --- listings kept for the run ---
 //
 // What a directory's listing answered for one typed component is kept, so
@@ -42,6 +46,7 @@ struct Listing {
   uint8_t length;
   char key[kKeptLength];    // the component, upper-cased
   char found[kKeptLength];  // the entry's own name, when one matched
+  unsigned char type;       // and its type
 };
 Listing listings[kKeptListings];
 int listing_count = 0;
@@ -110,6 +115,7 @@ void keep_listing(const Seen& dir, const char* typed, size_t length, Match match
   for (size_t i = 0; i < length; ++i) {
     slot->key[i] = upper(typed[i]);
     slot->found[i] = typed[i];
+    slot->type = matched_type;
   }
 }
 
@@ -154,7 +160,10 @@ Match scan(FirstBlock& first_block, int fd, char* typed, size_t length, int& err
       if (e->d_name[0] != first && e->d_name[0] != first_lower) continue;
       if (!same_ignoring_case(e->d_name, typed, length)) continue;
       // "." and ".." never come here: the translation takes them lexically.
-      if (++matches == 1) std::memcpy(typed, e->d_name, length);
+      if (++matches == 1) {
+        std::memcpy(typed, e->d_name, length);
+        matched_type = e->d_type;
+      }
     }
   }
   if (matches == 0) return Match::kNone;
@@ -236,6 +245,7 @@ Match ask_spellings(int dir_fd, const char* name, char* typed, size_t length, Sp
     if (match == Match::kNone) {
       match = Match::kOne;
       found = st;
+      matched_type = static_cast<unsigned char>(IFTODT(st.st_mode));
       taken = n;
     } else if (st.st_dev != found.st_dev || st.st_ino != found.st_ino) {
       match = Match::kSeveral;
@@ -334,11 +344,13 @@ size_t entries_of(const Seen& dir, unsigned long type) {
 // Whether the spellings are asked for in the directory open on `fd`: on a
 // file system whose lookups compare a name's bytes exactly, where it holds
 // enough entries. The file system is asked only where even the smallest
-// entries would make the directory large enough.
+// entries would make the directory large enough: those of a directory kept
+// in blocks (ext4, XFS), else Btrfs's.
 bool worth_spelling(int fd, const Seen& dir, const char* typed, size_t length) {
   if (!dir.known) return false;
   const int letters = letters_of(typed, length);
-  if (letters < 0 || !spellings_beat_listing(entries_of(dir, kBtrfs), letters)) return false;
+  const unsigned long likely = dir.st.st_blocks > 0 ? kExt : kBtrfs;
+  if (letters < 0 || !spellings_beat_listing(entries_of(dir, likely), letters)) return false;
   const unsigned long type = file_system(fd, dir.st.st_dev);
   return compares_exactly(type) && spellings_beat_listing(entries_of(dir, type), letters);
 }
@@ -355,8 +367,10 @@ Seen look(int fd) {
 Match find(FirstBlock& first, const Seen& dir, const Directory& at, char* text, size_t length,
            int& error) {
   error = 0;
+  matched_type = DT_UNKNOWN;
   if (const Listing* kept = kept_listing(dir, text, length); kept != nullptr) {
     if (kept->match == Match::kOne) std::memcpy(text, kept->found, length);
+    matched_type = kept->type;
     return kept->match;
   }
   if (!at.listable) return ask_spellings(at.fd, text, text, length, Spellings::kThree, error);
@@ -439,6 +453,10 @@ void forget() {
 
 int directories_read() {
   return listings_made;
+}
+
+unsigned char found_type() {
+  return matched_type;
 }
 
 }  // namespace posix::lookup

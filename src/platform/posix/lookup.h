@@ -85,6 +85,10 @@ bool spellings_beat_listing(size_t entries, int letters);
 // systems' kind): the start of a run, or of a test.
 void forget();
 
+// The type of the entry the last find matched (DT_REG, DT_LNK and so on,
+// as a listing tells it), or DT_UNKNOWN.
+unsigned char found_type();
+
 // How many directories were read since then (tests).
 int directories_read();
 

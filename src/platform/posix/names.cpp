@@ -1,5 +1,6 @@
 #include "platform/posix/names.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,70 @@ lookup::Directory enter(int from, const char* name) {
   return next;
 }
 
+// A directory on the way whose component has at most two letters: each of
+// its spellings is opened as a directory at once, which finds the next
+// directory in as many calls as there are spellings, where a listing takes
+// two reads and an open. True when that decided (`match`; kOne: `next` is
+// open and the spelling found stands in place of the typed bytes). False
+// when a listing must decide: a spelling that names something other than a
+// directory (a link, a file), one that may not be opened, or two that open
+// the same directory (a file system that ignores case).
+bool enter_by_spelling(int from, char* text, size_t length, lookup::Directory& next, Match& match) {
+  constexpr int kMostLetters = 2;
+  size_t at[kMostLetters];
+  int letters = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || length > NAME_MAX) return false;
+    if (lookup::upper(text[i]) == lookup::lower(text[i])) continue;
+    if (letters == kMostLetters) return false;
+    at[letters++] = i;
+  }
+  char as_typed[kMostLetters];
+  for (int b = 0; b < letters; ++b) as_typed[b] = text[at[b]];
+  const auto spell = [&](uint32_t n) {
+    for (int b = 0; b < letters; ++b) {
+      text[at[b]] = (n >> b & 1) != 0 ? lookup::upper(as_typed[b]) : lookup::lower(as_typed[b]);
+    }
+  };
+  const char kept = text[length];
+  text[length] = 0;
+  int found = -1;
+  uint32_t taken = 0;
+  bool decided = true;
+  match = Match::kNone;
+  for (uint32_t n = 0; n < (uint32_t{1} << letters) && decided; ++n) {
+    spell(n);
+    const int fd = open_at(from, text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+      decided = errno == ENOENT;
+      continue;
+    }
+    if (found < 0) {
+      found = fd;
+      taken = n;
+      match = Match::kOne;
+      continue;
+    }
+    struct stat a {};
+    struct stat b {};
+    decided = fstat(found, &a) == 0 && fstat(fd, &b) == 0 &&
+              (a.st_dev != b.st_dev || a.st_ino != b.st_ino);
+    match = Match::kSeveral;
+    ::close(fd);
+  }
+  text[length] = kept;
+  if (!decided || match != Match::kOne) {
+    if (found >= 0) ::close(found);
+    for (int b = 0; b < letters; ++b) text[at[b]] = as_typed[b];
+    return decided;
+  }
+  spell(taken);
+  next.fd = found;
+  next.listable = true;
+  return true;
+}
+
 }  // namespace
 
 int open_entry(const Resolution& r, int flags, int& directory, const char*& name) {
@@ -319,6 +384,7 @@ const Resolution& translate(const char* name, bool& moved) {
   result.failure = Failure{};
   result.directory = -1;
   result.entry = nullptr;
+  result.regular = false;
   char* path = result.path;
 
   const char* p = name;
@@ -441,8 +507,14 @@ const Resolution& translate(const char* name, bool& moved) {
     if (at_dir.fd < 0) return directory_error(errno);
   }
   std::memcpy(typed_copy, path, last);
-  Seen dir = lookup::look(at_dir.fd);
+  // A directory's identity and times are asked only where a listing is
+  // looked at or kept, and for the working directory, which must still be
+  // the one its name was asked for.
+  Seen dir;
+  bool looked = false;
   if (at == own && own > 0 && own == working.length) {
+    dir = lookup::look(at_dir.fd);
+    looked = true;
     if (!working.identified && dir.known) {
       working.identified = true;
       working.dev = dir.st.st_dev;
@@ -473,7 +545,15 @@ const Resolution& translate(const char* name, bool& moved) {
       return refusal(dos::kPathNotFound);
     }
     int error = 0;
-    const Match match = lookup::find(state.first_entries, dir, at_dir, text, length, error);
+    Match match = Match::kError;
+    lookup::Directory next;
+    const bool spelt =
+        !last_one && at_dir.listable && enter_by_spelling(at_dir.fd, text, length, next, match);
+    if (!spelt) {
+      if (!looked) dir = lookup::look(at_dir.fd);
+      looked = true;
+      match = lookup::find(state.first_entries, dir, at_dir, text, length, error);
+    }
     if (match != Match::kOne || last_one) {
       // The directory of the last component is held; one on the way that
       // ends the walk is closed.
@@ -495,21 +575,25 @@ const Resolution& translate(const char* name, bool& moved) {
         break;  // the entry's own name is in place
     }
     if (!last_one) {
-      const char kept = path[stop];
-      path[stop] = 0;
-      const lookup::Directory next = enter(at_dir.fd, text);
-      const int why = errno;
-      path[stop] = kept;
-      ::close(at_dir.fd);
-      if (next.fd < 0) {
-        if (why == EACCES) return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
-        return directory_error(why);
+      if (!spelt) {
+        const char kept = path[stop];
+        path[stop] = 0;
+        next = enter(at_dir.fd, text);
+        const int why = errno;
+        path[stop] = kept;
+        if (next.fd < 0) {
+          ::close(at_dir.fd);
+          if (why == EACCES) return refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+          return directory_error(why);
+        }
       }
+      ::close(at_dir.fd);
       at_dir = next;
-      dir = lookup::look(at_dir.fd);
+      looked = false;
     }
     at = stop;
   }
+  result.regular = lookup::found_type() == DT_REG;
   result.status = Resolution::Status::kFound;
   return result;
 }

@@ -48,6 +48,7 @@ struct Resolution {
   // for the run, and the entry's name, the last component of `path`.
   int directory = -1;
   const char* entry = nullptr;
+  bool regular = false;      // kFound: the entry is known to be a regular file
   char path[kPathCapacity];  // the host path, absolute, NUL-ended (kFound, kMissing)
 };
 

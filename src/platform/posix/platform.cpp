@@ -347,14 +347,18 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     const timespec until = locks::deadline();
     const char* path = r.path;
     const uint64_t place = place_of(path);
-    for (;;) {
+    // A file the lookup saw as a regular file is opened for reading at once
+    // (the descriptor is looked at again); anything else is looked at first.
+    for (bool look = writing || !r.regular;; look = true) {
       struct stat st {};
-      const int looked = r.directory >= 0 ? fstatat(r.directory, r.entry, &st, 0) : stat(path, &st);
+      const int looked = !look              ? 0
+                         : r.directory >= 0 ? fstatat(r.directory, r.entry, &st, 0)
+                                            : stat(path, &st);
       if (looked != 0) {
         const Failure f = classify(errno, Op::kOpen);
         return Opened::refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
       }
-      if (!S_ISREG(st.st_mode)) {
+      if (look && !S_ISREG(st.st_mode)) {
         return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       }
       // No write permission bit at all: read-only, as the DOS attribute is,

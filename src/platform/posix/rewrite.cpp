@@ -272,6 +272,10 @@ bool Rewrites::identify_named(Record& r, hosted::FileSeen& seen) {
   if (fstatat(r.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   seen.volume = st.st_dev;
   seen.file = st.st_ino;
+  seen.size = static_cast<uint64_t>(st.st_size);
+  seen.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  seen.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  seen.owner = st.st_uid;
   return true;
 }
 

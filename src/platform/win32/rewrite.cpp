@@ -399,11 +399,16 @@ bool Rewrites::identify_named(Record& r, hosted::FileSeen& seen) {
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
   const bool got = GetFileInformationByHandle(h, &info) != 0 &&
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                   GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
   CloseHandle(h);
   seen.volume = info.dwVolumeSerialNumber;
   seen.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  seen.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  seen.modified = basic.LastWriteTime.QuadPart;
+  seen.changed = basic.ChangeTime.QuadPart;
   return got;
 }
 
