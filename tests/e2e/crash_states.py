@@ -368,12 +368,16 @@ class Trace:
                 self.fds[c.result] = self.fds[int(a[0])]
         elif name == "close":
             self.fds.pop(int(a[0]), None)
-        elif name == "ioctl" and "GETFLAGS" in a[1]:
-            pass  # reads the inode flags
+        elif name == "ioctl" and ("GETFLAGS" in a[1] or "FSGETXATTR" in a[1]):
+            pass  # reads the inode flags, or the project ID
+        elif name == "fallocate" and a[1] == "FALLOC_FL_KEEP_SIZE":
+            pass  # reserves blocks: neither a byte nor the size changes
         elif name == "ioctl" and "SETFLAGS" in a[1] and self.target(int(a[0])) is not None:
             # Inode flags: kept in their order with the owner and mode, not
             # checked.
             self.add(c, "attr", ino=self.target(int(a[0]))[1], field="flags", value=a[2])
+        elif name == "ioctl" and "FSSETXATTR" in a[1] and self.target(int(a[0])) is not None:
+            self.add(c, "attr", ino=self.target(int(a[0]))[1], field="project", value=a[2])
         elif name not in HARMLESS and self.touches(c):
             raise Unmodelled("the explorer does not know what %s does: %s" % (name, c.text))
 

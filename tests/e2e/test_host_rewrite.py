@@ -46,6 +46,25 @@ class Faults(Case):
         self.assertRegex(r.out, report(b"Disk full"))
         self.assertEqual(self.snapshot(), {"data.txt": OLD})
 
+    @unittest.skipUnless(have("prlimit"), "needs prlimit")
+    def test_file_size_limit_the_new_line_passes_keeps_the_old_bytes(self):
+        # The limit lies between the old size and the new one: the room for
+        # the new line is refused before its first byte, on both paths.
+        old, new = b"A B C D E 2 F\r\n", b"A B C D E 120 F\r\n"
+        for link in (False, True):
+            with self.subTest(in_place=link):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("data.txt", old)
+                if link:
+                    os.link(self.path("data.txt"), self.path("link.txt"))
+                r = self.run_tool("data.txt", prefix=("prlimit", "--fsize=%d" % (len(new) - 1)))
+                self.assertEqual(r.status, 2)
+                self.assertRegex(r.out, report(b"Disk full"))
+                self.assertEqual(self.read("data.txt"), old)
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["data.txt", "link.txt"] if link else ["data.txt"])
+
     # On DOS the session runs DOSBox as a user who may not write the file (run
     # as root, DOSBox would rewrite it).
     @hosts(LINUX, WINDOWS, DOS)
@@ -76,19 +95,19 @@ class Faults(Case):
         # In place (a second hard link) the new bytes go over the old ones and
         # the cut waits for the close; a write-out refused part-way cuts the
         # file at once where the writing stopped, so no old byte follows the
-        # new ones: the first 512 new bytes after the second write-out; the
-        # first one refused, nothing has changed yet and the file is as it
-        # was.
+        # new ones: the first 512 new bytes after the second write-out, the
+        # file changed but not as the run meant, status 3; the first one
+        # refused, nothing has changed yet and the file is as it was, status 2.
         old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
         new = b"A B C D E 120 " + b"x" * 600 + b"\r\n"
         self.write("data.txt", old)
         os.link(self.path("data.txt"), self.path("link.txt"))
         first = self.first_write_out()
-        for when, left in ((first, old), (first + 1, new[:512])):
+        for when, left, status in ((first, old, 2), (first + 1, new[:512], 3)):
             with self.subTest(write_out=when - first + 1):
                 self.write("data.txt", old)
                 r = self.run_tool("data.txt", prefix=strace("-e", "inject=write:error=EIO:when=%d" % when))
-                self.assertEqual(r.status, 2)
+                self.assertEqual(r.status, status)
                 self.assertIn(b"Device I/O error", r.out)
                 self.assertEqual(self.snapshot(), {"data.txt": left, "link.txt": left})
 
@@ -519,14 +538,17 @@ class SignalAtEverySystemCall(Case):
             # can vary in number from run to run).
             at = [i for i, l in enumerate(lines) if l.startswith(name + "(")][when - 1]
             # The window opens just before the commit's first call (at most a
-            # seek and the last look at the file between them): with the mask
+            # seek, the last look at the file, the file-size limit's look and
+            # the reservation of room between them, none of which changes the
+            # file): with the mask
             # change, or, where the signals are held already, with the look
             # for one that came meanwhile; nothing changes the file before it.
             window = next((i for i, l in enumerate(lines)
                            if l.startswith(commit_call[0] + "(") and commit_call[1] in l), None)
             if window is not None:
                 window -= 1
-                while lines[window].startswith(("lseek(", "newfstatat(")):
+                while lines[window].startswith(("lseek(", "newfstatat(", "prlimit64(",
+                                                "fallocate(")):
                     window -= 1
                 opening = lines[window]
                 if not opening.startswith(("rt_sigprocmask(SIG_BLOCK,", "rt_sigpending(")):
@@ -575,10 +597,11 @@ class SignalAtEverySystemCall(Case):
     def test_a_held_signal_ends_the_run_only_while_the_file_is_as_it_was(self):
         # A refused rename leaves the file as it was: the signal held through
         # it ends the run. A write in place that fails after the first block
-        # has changed the file: the status that says so wins (2, the report).
+        # has changed the file: the status that says so wins (3, changed but
+        # not as the run meant).
         for link, old, inject, want, left in (
                 (False, OLD, "inject=renameat2:error=EPERM:signal=33", ("killed", "SIGRT_1"), OLD),
-                (True, LONG_OLD, "inject=write:error=EIO:signal=32:when=%d", ("exited", 2), None)):
+                (True, LONG_OLD, "inject=write:error=EIO:signal=32:when=%d", ("exited", 3), None)):
             with self.subTest(link=link):
                 where = self.path("w%d" % link)
                 os.mkdir(where)

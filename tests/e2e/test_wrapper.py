@@ -91,7 +91,8 @@ class RunTestsNamesWhatIsMissing(Case):
         },
     }
     NAMED = {
-        "no package manager": {"libgtest-dev", "python3", "tmux", "strace", "valgrind"},
+        "no package manager": {"libgtest-dev", "python3", "tmux", "strace", "valgrind",
+                               "xfsprogs"},
         "not root, no sudo": {"tmux", "strace"},
     }
 

@@ -163,6 +163,10 @@ class FakeOs {
     }
     return w;
   }
+  hosted::Outcome reserve(const Native& n, uint64_t end) {
+    log.push_back("reserve " + std::to_string(n.id) + " " + std::to_string(end));
+    return take("reserve", 0);
+  }
   hosted::Outcome truncate(const Native& n, uint64_t size) {
     log.push_back("cut " + std::to_string(n.id) + " " + std::to_string(size));
     const hosted::Outcome o = take("cut", 0);

@@ -248,6 +248,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
   auto& os = this->fake_os;
   os.start_as = hosted::RewriteStart::Kind::kInPlace;
   const hosted::Outcome refusal = failed(hosted::refused(5, 0x20));
+  const hosted::Outcome full = failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0});
   struct Case {
     const char* what;
     uint64_t old_size;
@@ -261,7 +262,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     uint64_t size_after;
     bool unconfirmed;  // a run that ends with 2 then ends with 3
   };
-  const std::vector<std::string> written = {"write 40 33", "position 40"};
+  const std::vector<std::string> written = {"reserve 40 33", "write 40 33"};
   const Case cases[] = {
       {"shorter: flushed, cut, flushed again",
        44,
@@ -307,7 +308,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {"flush 40", "size 40", "cut 40 33", "give back 40", "release 0"},
        33,
        true},
-      {"the cut fails: reported, old bytes after the new",
+      {"the cut fails: reported, old bytes after the new, not confirmed",
        44,
        false,
        "cut",
@@ -317,7 +318,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        true,
        {"flush 40", "size 40", "cut 40 33", "release 0"},
        44,
-       false},
+       true},
       {"the size unknown: cut",
        33,
        false,
@@ -330,17 +331,17 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        33,
        false},
       // A failed write is cut before the call returns, not at the close.
-      {"a refused write: cut at once where it stopped",
+      {"a refused write: cut at once where it stopped, not confirmed",
        44,
        false,
        "write",
        failed(hosted::refused(5, 0x20), 4),
        {true, 5},
-       {"write 40 33", "position 40", "cut 40 4"},
+       {"reserve 40 33", "write 40 33", "cut 40 4"},
        false,
        {"release 0"},
        4,
-       false},
+       true},
       {"refused before any byte was written: nothing cut, the old bytes whole",
        44,
        false,
@@ -352,16 +353,27 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
        {"release 0"},
        44,
        false},
-      {"a short write: the same",
+      {"a short write: the same as a refused one",
        44,
        false,
        "write",
        failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, 4),
        {false, 4},
-       {"write 40 33", "position 40", "cut 40 4"},
+       {"reserve 40 33", "write 40 33", "cut 40 4"},
        false,
        {"release 0"},
        4,
+       true},
+      {"no room: a short write of nothing before any byte, the old bytes whole",
+       44,
+       false,
+       "reserve",
+       full,
+       {false, 0},
+       {"reserve 40 33"},
+       false,
+       {"release 0"},
+       44,
        false},
   };
   for (const Case& c : cases) {
@@ -386,6 +398,42 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
     EXPECT_EQ(os.size_of(0), c.size_after);
     EXPECT_THROW(host.terminate(2, false), int);
     EXPECT_EQ(os.ended, c.unconfirmed ? 3 : 2);
+  }
+}
+
+// The room for all the new contents the program told of is taken at the
+// first write, before its bytes go out, on both paths; a refusal there is a
+// short write of nothing, and the file is as it was.
+TYPED_TEST(Hosted, RoomForWhatTheProgramToldOfComesFirst) {
+  auto& os = this->fake_os;
+  int slot = 0;
+  for (const auto start :
+       {hosted::RewriteStart::Kind::kPrivate, hosted::RewriteStart::Kind::kInPlace}) {
+    for (const bool room : {true, false}) {
+      SCOPED_TRACE(room ? "room" : "no room");
+      this->SetUp();  // a run of its own
+      auto& host = *this->host_ptr;
+      os.start_as = start;
+      const uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 40));
+      EXPECT_FALSE(host.reserve_space(h, 700).carry);
+      EXPECT_FALSE(host.write_file(h, kBytes, 0).carry);
+      os.log.clear();
+      if (!room) {
+        os.outcomes["reserve"].push_back(failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}));
+      }
+      const std::string file =
+          start == hosted::RewriteStart::Kind::kInPlace ? "40" : std::to_string(100 + slot);
+      slot = (slot + 1) % TypeParam::kRewrites;
+      std::vector<std::string> log = {"reserve " + file + " 700"};
+      EXPECT_EQ(host.write_file(h, kBytes, 512).ax, room ? 512 : 0);
+      EXPECT_EQ(host.write_file(h, kBytes, 188).ax, room ? 188 : 0);
+      if (room) log.insert(log.end(), {"write " + file + " 512", "write " + file + " 188"});
+      EXPECT_EQ(os.log, log);
+      EXPECT_FALSE(host.close_file(h).carry);
+      EXPECT_THROW(host.terminate(2, false), int);
+      EXPECT_EQ(os.ended, 2) << "the file as it was";
+      os.outcomes.clear();
+    }
   }
 }
 

@@ -39,6 +39,10 @@
 //   Outcome read(const Native&, uint8_t* bytes, uint16_t count, bool character)
 //   Outcome write(const Native&, const uint8_t* bytes, uint16_t count)
 //       all of them, or up to a failure; taking none is a short write
+//   Outcome reserve(const Native&, uint64_t end)      room for the file to end at
+//       `end`, taken before a byte of it is written: reserved without a byte
+//       written or the size changed where the file system can, else the free
+//       space checked; and the file-size limit. No room: a short write
 //   Outcome truncate(const Native&, uint64_t size)    the file ends at `size`
 //   Outcome seek(const Native&, uint8_t origin, int64_t offset)
 //   Outcome flush(const Native&)              to disk; done where the file system cannot
@@ -257,10 +261,14 @@ class Host final : public dos::Dos {
     return {};
   }
 
-  // The rewrite makes its own room as it starts (the private file, or in
-  // place what the file grows by): nothing to do before.
-  dos::Answer reserve_space(uint16_t handle, uint32_t) override {
-    if (entry(handle) == nullptr) return refuse(refused(dos::kInvalidHandle));
+  // A rewrite is told what the program knows of its new contents before
+  // the first write-out; its first write then takes room for all of it,
+  // before any byte is written (the private file, or the file in place,
+  // exists only from the truncating write that follows).
+  dos::Answer reserve_space(uint16_t handle, uint32_t bytes) override {
+    const Entry* h = entry(handle);
+    if (h == nullptr) return refuse(refused(dos::kInvalidHandle));
+    if (h->kind == Kind::kRewrite) h->rewrite->states.known = bytes;
     return {};
   }
 
@@ -296,7 +304,7 @@ class Host final : public dos::Dos {
     if (h == nullptr && handle > 2) return refuse(refused(dos::kInvalidHandle));
     if (h != nullptr && h->kind == Kind::kRewrite) {
       if (origin != dos::kSeekEnd || offset != 0) return refuse(refused(kInvalidFunction));
-      const Outcome r = rewrite::move_to_end(os_, *h->rewrite);
+      const Outcome r = rewrite::move_to_end(os_, *h->rewrite, unconfirmed_);
       if (r.failed) {
         // The rewrite is closed and its private file gone.
         *h = Entry{};
@@ -575,7 +583,8 @@ class Host final : public dos::Dos {
         }
         return write_plain(*h, buffer, count);
       case Kind::kRewrite: {
-        const Outcome r = rewrite::write(os_, *h->rewrite, check_for(*h->rewrite), buffer, count);
+        const Outcome r =
+            rewrite::write(os_, *h->rewrite, check_for(*h->rewrite), buffer, count, unconfirmed_);
         if (!r.failed || r.failure.kind == Failure::Kind::kShortWrite) {
           return {false, static_cast<uint16_t>(r.value)};
         }

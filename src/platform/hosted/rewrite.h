@@ -20,7 +20,14 @@
 // never a file without the new contents once they were written whole. A
 // failure while writing cuts the file at once where the writing stopped, as a
 // cut made before the writing would have left it; one that comes before any
-// new byte was written leaves the old contents whole.
+// new byte was written leaves the old contents whole. Once a new byte has gone
+// over an old one, every failure leaves the run's contents unconfirmed: the
+// file is changed, but not as the run meant.
+//
+// No byte of a write goes out before there is room for the file to end where
+// the write ends it; the first write takes room for all the new contents the
+// program told of (reserve_space), so that a full disk, a quota or a size
+// limit leaves the file as it was, on both paths.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +57,9 @@ struct RewriteStates {
   bool changed = false;
   bool of_run_file = false;  // the file read: its commit is looked at first
   uint64_t end = 0;
+  uint64_t at = 0;        // the position of the file written: only writes move it
+  uint64_t reserved = 0;  // the end that room was taken for
+  uint64_t known = 0;     // the new contents' bytes the program told of
   Outcome poison{};
 };
 
@@ -66,7 +76,7 @@ struct Rewrite {
 // Ends a file written in place whose new contents end at `end`: `target` is
 // the rewrite's, or a handle of its own on the same file. A failed flush
 // leaves the new contents in the file, not confirmed on disk (`unconfirmed`);
-// a failed cut leaves old bytes after them.
+// a failed cut leaves old bytes after them: unconfirmed as well.
 template <class Os>
 Outcome end_in_place(Os& os, typename Os::Rewrite& r, const typename Os::Native& target,
                      uint64_t end, bool& unconfirmed) {
@@ -75,7 +85,10 @@ Outcome end_in_place(Os& os, typename Os::Rewrite& r, const typename Os::Native&
   const bool cut = size.failed || size.value != end;
   if (cut) {
     const Outcome c = os.truncate(target, end);
-    if (c.failed) return c;
+    if (c.failed) {
+      unconfirmed = true;
+      return c;
+    }
   }
   const bool given_back = os.give_back(r);
   if ((cut || given_back) && !flushed.failed) flushed = os.flush(target);
@@ -95,6 +108,12 @@ inline const Outcome& poison(RewriteStates& s, const Outcome& why) {
   return s.poison;
 }
 
+// A failure in place after a new byte went over an old one: the file is
+// changed, not as the run meant.
+inline void note_changed_by_failure(const RewriteStates& s, bool& unconfirmed) {
+  if (s.in_place && s.changed) unconfirmed = true;
+}
+
 template <class Os>
 Outcome start(Os& os, typename Os::Rewrite& r) {
   RewriteStates& s = r.states;
@@ -107,6 +126,7 @@ Outcome start(Os& os, typename Os::Rewrite& r) {
     if (at.failed) return poison(s, at);
     s.in_place = true;
     s.end = at.value;
+    s.at = at.value;
     s.cut_due = true;
   }
   s.started = true;
@@ -124,10 +144,11 @@ void cut_now(Os& os, typename Os::Rewrite& r) {
 }
 
 // A write of `count` bytes; 0 bytes is the truncating write. In place, the
-// first byte goes over the file read only when `check` finds it unchanged.
+// first byte goes over the file read only when `check` finds it unchanged,
+// and before it, room is taken.
 template <class Os>
 Outcome write(Os& os, typename Os::Rewrite& r, const CommitCheck& check, const uint8_t* bytes,
-              uint16_t count) {
+              uint16_t count, bool& unconfirmed) {
   RewriteStates& s = r.states;
   if (s.poisoned) return s.poison;
   if (count == 0) {
@@ -143,14 +164,25 @@ Outcome write(Os& os, typename Os::Rewrite& r, const CommitCheck& check, const u
   if (s.in_place && !s.changed && s.of_run_file && !check()) {
     return poison(s, failed(kChangedSinceRead));
   }
+  const typename Os::Native& file = s.in_place ? r.target : r.private_file;
+  const uint64_t end = s.at + (s.reserved == 0 && s.known > count ? s.known : count);
+  if (end > s.reserved) {
+    const Outcome room = os.reserve(file, end);
+    if (room.failed) {
+      note_changed_by_failure(s, unconfirmed);
+      return poison(s, failed(room.failure));
+    }
+    s.reserved = end;
+  }
+  const Outcome w = os.write(file, bytes, count);
+  // The position moves only by what is written: the program's only move on
+  // a rewrite is to its end.
+  s.at += w.value;
   if (!s.in_place) {
-    const Outcome w = os.write(r.private_file, bytes, count);
     if (w.failed) poison(s, w);
     return w;
   }
-  const Outcome w = os.write(r.target, bytes, count);
-  const Outcome at = os.seek(r.target, dos::kSeekCurrent, 0);
-  if (!at.failed && at.value > s.end) s.end = at.value;
+  if (s.at > s.end) s.end = s.at;
   if (w.value > 0) {
     s.changed = true;
     os.mark_changed();
@@ -160,6 +192,7 @@ Outcome write(Os& os, typename Os::Rewrite& r, const CommitCheck& check, const u
   // before any byte was written, the old contents whole.
   if (w.failed) {
     cut_now(os, r);
+    note_changed_by_failure(s, unconfirmed);
     poison(s, w);
   }
   return w;
@@ -175,14 +208,19 @@ void abandon(Os& os, typename Os::Rewrite& r) {
 // The move to the end: in place, where the program sees it (old bytes may
 // still follow). A refused move closes the rewrite.
 template <class Os>
-Outcome move_to_end(Os& os, typename Os::Rewrite& r) {
-  const RewriteStates& s = r.states;
+Outcome move_to_end(Os& os, typename Os::Rewrite& r, bool& unconfirmed) {
+  RewriteStates& s = r.states;
   Outcome at = s.in_place ? os.seek(r.target, dos::kSeekStart, static_cast<int64_t>(s.end))
                           : os.seek(r.private_file, dos::kSeekEnd, 0);
   if (!at.failed && at.value > UINT32_MAX) {
     at = failed(refused(dos::kAccessDenied, kExtAccessDenied));
   }
-  if (at.failed) abandon(os, r);
+  if (at.failed) {
+    note_changed_by_failure(s, unconfirmed);
+    abandon(os, r);
+  } else {
+    s.at = at.value;
+  }
   return at;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/failure.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/room.h"
 #include "platform/posix/terminal.h"
 
 namespace posix {
@@ -46,6 +47,13 @@ struct Handles {
       done = static_cast<uint16_t>(done + n);
     }
     return hosted::done(done);
+  }
+
+  // Room for the file to end at `end`, taken before a byte of it is written
+  // (room.h).
+  static hosted::Outcome reserve(int fd, uint64_t end) {
+    if (const int e = room::take(fd, end); e != 0) return hosted::failed(classify(e, Op::kWrite));
+    return hosted::done();
   }
 
   static hosted::Outcome truncate(int fd, uint64_t size) {

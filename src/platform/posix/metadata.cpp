@@ -131,6 +131,17 @@ bool give_flags(int from, int to) {
   return (inode_flags(to) & kCarriedFlags) == carried;
 }
 
+bool give_project(int from, int to) {
+  struct fsxattr want {};
+  if (ioctl(from, FS_IOC_FSGETXATTR, &want) != 0) return true;
+  struct fsxattr have {};
+  if (ioctl(to, FS_IOC_FSGETXATTR, &have) != 0) return false;
+  if (have.fsx_projid == want.fsx_projid) return true;
+  have.fsx_projid = want.fsx_projid;
+  if (ioctl(to, FS_IOC_FSSETXATTR, &have) != 0) return false;
+  return ioctl(to, FS_IOC_FSGETXATTR, &have) == 0 && have.fsx_projid == want.fsx_projid;
+}
+
 bool append_only(int dir_fd) {
   return (inode_flags(dir_fd) & FS_APPEND_FL) != 0;
 }

@@ -17,6 +17,12 @@ int give_attributes(int from, int to, bool& none);
 // cannot have them.
 bool give_flags(int from, int to);
 
+// Gives the private file `to` the project ID of `from` (the project quotas
+// of XFS and ext4), which a rename would drop; false when it cannot have it
+// (only root may set one its directory does not give). Nothing to carry
+// where the file system keeps none.
+bool give_project(int from, int to);
+
 // A directory that only grows: a private file could be made in it, but
 // neither renamed nor removed again.
 bool append_only(int dir_fd);

@@ -226,7 +226,10 @@ RewriteStart Rewrites::start(Record& r) {
     if (e == EIO) return stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
-  if (!metadata::give_flags(r.target, r.private_file)) return go_in_place(r);
+  if (!metadata::give_flags(r.target, r.private_file) ||
+      !metadata::give_project(r.target, r.private_file)) {
+    return go_in_place(r);
+  }
   return RewriteStart{RewriteStart::Kind::kPrivate, {}};
 }
 
@@ -320,6 +323,7 @@ Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unco
   // private name, must be the file read, unchanged, or the exchange is
   // undone.
   int moved = renameat2(r.dir_fd, r.private_name, r.dir_fd, r.target_name, RENAME_EXCHANGE);
+  int left = 0;  // why the file read could not go from under the private name
   if (moved == 0) {
     r.exchanged = true;
     if (!check(true) &&
@@ -328,7 +332,13 @@ Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unco
       release(r);
       return failed(hosted::kChangedSinceRead);
     }
-    unlinkat(r.dir_fd, r.private_name, 0);  // the file read, no longer named
+    // The file read, no longer named; where it cannot go, it stays under the
+    // private name and the run says so.
+    if (unlinkat(r.dir_fd, r.private_name, 0) != 0) {
+      const int why = errno;
+      struct stat still {};
+      if (fstatat(r.dir_fd, r.private_name, &still, AT_SYMLINK_NOFOLLOW) == 0) left = why;
+    }
     r.live = 0;
   } else if (errno == ENOENT) {
     release(r);
@@ -355,6 +365,10 @@ Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unco
     unconfirmed = true;
     out = failure(errno, Op::kClose);
     break;
+  }
+  if (!out.failed && left != 0) {
+    unconfirmed = true;
+    out = failure(left, Op::kClose);
   }
   release(r);
   return out;

@@ -50,6 +50,30 @@ struct Handles {
     return hosted::done(done);
   }
 
+  // Room for the file to end at `end`, taken before a byte of it is
+  // written: the free space of its volume, as the caller may use it, must
+  // hold what the file lacks; a full disk otherwise.
+  static hosted::Outcome reserve(const Native& n, uint64_t end) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(n.out, &size)) return hosted::failed(classify(GetLastError(), Op::kWrite));
+    const auto have = static_cast<uint64_t>(size.QuadPart);
+    if (end <= have) return hosted::done();
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetFinalPathNameByHandleW(n.out, path, MAX_PATH, VOLUME_NAME_DOS);
+    if (length == 0 || length > MAX_PATH) return hosted::done();  // not to be told: no check
+    DWORD cut = length;
+    while (cut > 0 && path[cut - 1] != L'\\') --cut;
+    path[cut] = L'\0';
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(path, &available, nullptr, nullptr)) {
+      return hosted::failed(classify(GetLastError(), Op::kWrite));
+    }
+    if (end - have > available.QuadPart) {
+      return hosted::failed(classify(ERROR_DISK_FULL, Op::kWrite));
+    }
+    return hosted::done();
+  }
+
   // The file ends at `size`, and its position is there.
   static hosted::Outcome truncate(const Native& n, uint64_t size) {
     LARGE_INTEGER to{};
