@@ -48,6 +48,18 @@ class ScreenRun:
             self.result = (int(marks[-1][1:]), dump)
 
 
+class ReportRun(ScreenRun):
+    """A report on the console (standard input on NUL: no key is waited
+    for), started after four lines of text."""
+
+    def __init__(self, key):
+        super().__init__(key, "F", ["EMPTY.TXT"])
+
+    def batch_lines(self, ladder, home):
+        open(os.path.join(home, "EMPTY.TXT"), "wb").close()
+        return super().batch_lines(ladder, home)
+
+
 class KeyRun(ScreenRun):
     """A report on the console with standard input on the console too: the
     prompt and the wait for a key, which KEYS.COM (tests/e2e/dos/keys.asm)
@@ -70,6 +82,7 @@ RUNS = {
     "name_filling_a_row": ScreenRun("name_filling_a_row", "T", ["n" * 62]),
     "start_on_the_last_row": ScreenRun("start_on_the_last_row", "L", []),
     "start_inside_a_row": ScreenRun("start_inside_a_row", "P", ["x"]),
+    "report_after_four_lines": ReportRun("report_after_four_lines"),
 }
 KEY_RUN = KeyRun("report_and_key_wait")
 
@@ -146,6 +159,15 @@ class DosScreen(unittest.TestCase):
         self.assertEqual(rows[:5], ["prompt> " + lines[0]] + lines[1:])
         self.assert_drawn(attributes, 0, len("prompt> "), len(lines[0]))
         self.assertEqual(cursor, (5, 0))
+
+    def test_report_after_four_lines_starts_where_the_cursor_is(self):
+        # The rows above stay; the report's first line end leaves one empty
+        # (the hosts' panes show the same, test_screen_prompt).
+        rows, attributes, cursor = self.screen("report_after_four_lines", status=2)
+        self.assertEqual(rows[:7], ["one", "two", "three", "four", "",
+                                    "Input past end of file in module TEMVARO  at address 1000:0050",
+                                    ""])
+        self.assertEqual(cursor, (6, 0))
 
     def test_report_then_prompt_and_key_wait(self):
         # Both standard handles on the console: the report through DOS, an

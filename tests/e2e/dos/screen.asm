@@ -4,6 +4,8 @@
 ;   L  the same, then writes "LAST ROW" on the last row and leaves the cursor
 ;      at that row's start
 ;   P  the same as T, then writes "prompt> " and leaves the cursor after it
+;   F  the same as T, then writes four lines ("one" to "four") and leaves the
+;      cursor at the start of the row below them
 ;   D  writes SCREEN.DMP in the current directory: the text page as the
 ;      video memory of the active page holds it (rows x columns cells of
 ;      character and attribute), then the cursor's row and column
@@ -28,6 +30,8 @@
         je      last
         cmp     al, 'P'
         je      prompt
+        cmp     al, 'F'
+        je      four
         mov     ax, 0x4C02
         int     0x21
 
@@ -64,6 +68,11 @@ top:    call    clear
 
 prompt: call    clear
         mov     si, text_prompt
+        call    say
+        jmp     done
+
+four:   call    clear
+        mov     si, text_four
         call    say
         jmp     done
 
@@ -129,5 +138,6 @@ fail:   mov     ax, 0x4C01
 name:        db "SCREEN.DMP", 0
 text_prompt: db "prompt> ", 0
 text_last:   db "LAST ROW", 0
+text_four:   db "one", 13, 10, "two", 13, 10, "three", 13, 10, "four", 13, 10, 0
 where:       db 0, 0
 bytes:       dw 0
