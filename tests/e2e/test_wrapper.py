@@ -69,39 +69,41 @@ class FirstRuns(Case):
 
 
 # The commands that run-tests may use, beside the ones each case fakes.
-BASICS = ("sh", "dirname", "sed", "awk", "grep", "mkdir", "cat", "rm", "nproc", "c++")
+BASICS = ("sh", "dirname", "sed", "awk", "grep", "mkdir", "cat", "rm", "nproc", "c++", "true",
+          "env")
 
 
 class RunTestsNamesWhatIsMissing(Case):
     """./run-tests where the packages cannot be installed: every missing
-    package in one install line, status 125, nothing installed."""
+    package in one install line, status 125; where it tries, it says what
+    it installs first."""
 
-    FAKES = {
-        # No package manager, and CMake cannot find GoogleTest.
-        "no package manager": {
+    DEBIAN_USER = {
+        "id": "echo 1000",
+        "dpkg-query": 'case "$3" in tmux|strace) echo "unknown ok not-installed";; '
+                      '*) echo "install ok installed";; esac',
+        "apt-get": 'echo "apt-get $*" >&2; exit 100',
+    }
+    # What the case fakes, the packages named in the last install line, and
+    # whether apt-get was tried.
+    CASES = (
+        ("no package manager, CMake cannot find GoogleTest", {
             "cmake": "echo 'CMake Error: Could NOT find GTest (missing: GTEST_LIBRARY)' >&2\n"
                      "exit 1",
-        },
-        # Debian, an ordinary user without sudo: two packages missing.
-        "not root, no sudo": {
-            "id": "echo 1000",
-            "dpkg-query": 'case "$3" in tmux|strace) echo "unknown ok not-installed";; '
-                          '*) echo "install ok installed";; esac',
-            "apt-get": "touch \"$APT_RAN\"",
-        },
-    }
-    NAMED = {
-        "no package manager": {"libgtest-dev", "python3", "tmux", "strace", "valgrind",
-                               "xfsprogs"},
-        "not root, no sudo": {"tmux", "strace"},
-    }
+        }, {"libgtest-dev", "python3", "tmux", "strace", "valgrind", "xfsprogs"},
+         False),
+        ("Debian, an ordinary user without sudo", DEBIAN_USER, {"tmux", "strace"}, False),
+        ("Debian, an ordinary user with sudo, the install fails",
+         dict(DEBIAN_USER, sudo='while [ "${1#-}" != "$1" ]; do shift; done; exec "$@"'),
+         {"tmux", "strace"}, True),
+    )
 
     def test_the_missing_packages_are_named(self):
         top = os.path.join(self.dir, "src")
         fresh_checkout(top)
-        for case, fakes in self.FAKES.items():
+        for n, (case, fakes, named, tried) in enumerate(self.CASES):
             with self.subTest(case):
-                bin_dir = os.path.join(self.dir, case.replace(" ", "-"))
+                bin_dir = os.path.join(self.dir, "bin%d" % n)
                 os.mkdir(bin_dir)
                 for tool in BASICS:
                     os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
@@ -109,16 +111,18 @@ class RunTestsNamesWhatIsMissing(Case):
                     with open(os.path.join(bin_dir, tool), "w") as f:
                         f.write("#!/bin/sh\n%s\n" % body)
                     os.chmod(os.path.join(bin_dir, tool), 0o755)
-                apt_ran = os.path.join(self.dir, "apt-ran")
                 run = subprocess.run([os.path.join(top, "run-tests")], cwd=self.dir,
-                                     env={"PATH": bin_dir, "APT_RAN": apt_ran},
-                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                                     env={"PATH": bin_dir}, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=60)
                 said = run.stderr.decode(errors="replace")
                 self.assertEqual(run.returncode, 125, said)
-                lines = [ln.split()[2:] for ln in said.splitlines() if "apt-get install" in ln]
+                lines = [ln.split() for ln in said.splitlines() if ln.startswith("  apt-get install")]
                 self.assertEqual(len(lines), 1, said)
-                self.assertEqual(set(lines[0]), self.NAMED[case], said)
-                self.assertFalse(os.path.exists(apt_ran), "apt-get ran")
+                self.assertEqual(set(lines[0][2:]), named, said)
+                self.assertEqual("apt-get update" in said, tried, said)
+                if tried:
+                    self.assertLess(said.index("installing what the build and the tests need"),
+                                    said.index("apt-get update"), said)
 
 
 if __name__ == "__main__":
