@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 from harness import (BIN, DOS, LINUX, NEW, OLD, WINDOWS, Case, Run, have, hosts, report, strace,
-                     strace_lines)
+                     strace_lines, usage)
 
 PRIVATE = ".temvaro-rewrite-"
 
@@ -64,6 +64,36 @@ class Faults(Case):
                 self.assertEqual(self.read("data.txt"), old)
                 self.assertEqual(sorted(os.listdir(self.dir)),
                                  ["data.txt", "link.txt"] if link else ["data.txt"])
+
+    @unittest.skipUnless(have("prlimit"), "needs prlimit")
+    def test_too_few_descriptors_leave_the_file_whole(self):
+        # Under a descriptor limit the existence test, the open for reading
+        # or the open for writing cannot open the file, and each says so as
+        # DOS would: the usage block (1), "File not found" for the open for
+        # reading, "Too many files" for the open for writing (2); the file
+        # is whole after every one. From 8 (the standard handles included)
+        # both paths convert.
+        said = (usage(b"DATA.TXT"), report(b"File not found"), report(b"Too many files"),
+                report(b"Path/File access error"))
+        for link in (False, True):
+            for limit in range(3, 11):
+                with self.subTest(in_place=link, limit=limit):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.write("data.txt", OLD)
+                    if link:
+                        os.link(self.path("data.txt"), self.path("link.txt"))
+                    r = self.run_tool("data.txt", prefix=("prlimit", "--nofile=%d" % limit))
+                    if limit >= 8:
+                        self.assertEqual((r.status, r.out, self.read("data.txt")), (0, b"", NEW))
+                        continue
+                    self.assertEqual(self.read("data.txt"), OLD if r.status else NEW)
+                    if r.status == 1:
+                        self.assertEqual(r.out, said[0])
+                    elif r.status == 2:
+                        self.assertTrue(any(p.match(r.out) for p in said[1:]), r.out)
+                    else:
+                        self.assertEqual(r.status, 0, r.out)
 
     # On DOS the session runs DOSBox as a user who may not write the file (run
     # as root, DOSBox would rewrite it).
