@@ -10,7 +10,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import Case, have, report
+from harness import NEW, OLD, Case, have, report
 
 # struct fsxattr: xflags, extsize, nextents, projid, cowextsize, 8 bytes pad.
 FSXATTR = "<IIIII8x"
@@ -110,6 +110,59 @@ class FileSystem(Case):
                     with open(p, "rb") as f:
                         self.assertEqual(f.read(), old)
                     self.assertEqual(sorted(os.listdir(mnt)), before)
+
+    def test_a_failing_device_leaves_what_the_status_says(self):
+        # ext4 on a loop device whose store (a small tmpfs) has run out: the
+        # device's writes fail (EIO), the journal aborts. Once the store has
+        # room again and the file system is mounted anew, the file is what
+        # the status said: 2 the old bytes, 0 the new line, 3 either (a
+        # private file may be left then), or in place anything (the new
+        # line over a part of the old bytes); nothing else.
+        if not have("mkfs.ext4"):
+            self.skipTest("no mkfs.ext4 here")
+        for in_place in (False, True):
+            with self.subTest(in_place=in_place):
+                store = self.path("store-%d" % in_place)
+                mnt = self.path("disk-%d" % in_place)
+                os.mkdir(store)
+                os.mkdir(mnt)
+                p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6m", "temvaro-store", store],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                if p.returncode != 0:
+                    self.skipTest("cannot mount a tmpfs here: " + p.stdout.decode(errors="replace"))
+                self.addCleanup(subprocess.run, ["umount", "-l", store], stderr=subprocess.DEVNULL)
+                image = os.path.join(store, "disk.img")
+                with open(image, "wb") as f:
+                    f.truncate(32 << 20)
+                subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
+                                "lazy_itable_init=1,lazy_journal_init=1", image], check=True)
+                mount = ["mount", "-o", "loop,errors=continue", image, mnt]
+                p = subprocess.run(mount, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                if p.returncode != 0:
+                    self.skipTest("cannot mount a loop device here: "
+                                  + p.stdout.decode(errors="replace"))
+                self.addCleanup(subprocess.run, ["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+                data = os.path.join(mnt, "data.txt")
+                with open(data, "wb") as f:
+                    f.write(OLD)
+                if in_place:
+                    os.link(data, os.path.join(mnt, "link.txt"))
+                os.sync()
+                subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(store, "filler"),
+                                "bs=4k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                r = self.run_tool("data.txt", cwd=mnt)
+                subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+                os.remove(os.path.join(store, "filler"))
+                subprocess.run(mount, check=True, stdout=subprocess.DEVNULL)
+                with open(data, "rb") as f:
+                    got = f.read()
+                left = [n for n in os.listdir(mnt) if n.startswith(".temvaro-rewrite-")]
+                allowed = {0: (NEW,), 2: (OLD,), 3: (OLD, NEW)}.get(r.status, ())
+                if not (in_place and r.status == 3):
+                    self.assertIn(got, allowed, (r.status, r.out))
+                if r.status != 3:
+                    self.assertEqual(left, [], (r.status, r.out))
+                subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
 
     def test_a_project_id_survives_the_rename(self):
         mnt = self.mount("xfs")
