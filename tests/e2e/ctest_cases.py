@@ -63,13 +63,14 @@ def write_list(out, prefix, label, binary, python, modules):
 def run(case_id):
     suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    if not result.wasSuccessful() or result.testsRun == 0:
+    if not result.wasSuccessful():
         return 1
+    # A skip in setUpClass runs no test but is a skip all the same.
     if result.skipped:
         for _, reason in result.skipped:
             print("skipped: %s" % reason)
         return 77
-    return 0
+    return 0 if result.testsRun else 1
 
 
 def main(argv):
