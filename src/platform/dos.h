@@ -187,25 +187,6 @@ class Dos {
   ~Dos() = default;
 };
 
-// An environment that a platform holds as one block of NUL-ended entries in
-// its own memory, read as find_environment_entry and environment_piece ask;
-// reading the entries in order costs one pass over the block.
-class EnvironmentBlock {
- public:
-  void use(const uint8_t* block) {
-    block_ = block;
-    entry_ = 0;
-    start_ = block;
-  }
-  uint16_t find(const uint8_t* prefix, uint8_t length);
-  const uint8_t* piece(uint16_t entry, uint32_t at);
-
- private:
-  const uint8_t* block_ = nullptr;
-  uint16_t entry_ = 0;  // the entry that start_ points at
-  const uint8_t* start_ = nullptr;
-};
-
 // The platform the run uses; set once by the start-up.
 void use(Dos& platform);
 Dos& sys();

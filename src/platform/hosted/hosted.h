@@ -84,7 +84,6 @@
 #include "platform/hosted/failure.h"
 #include "platform/hosted/identity.h"
 #include "platform/hosted/rewrite.h"
-#include "platform/hosted/runs.h"
 #include "platform/hosted/screen.h"
 
 namespace hosted {
@@ -135,6 +134,14 @@ enum class ConsoleWrite : uint8_t {
   kDraw,      // drawn through the screen model
   kDrawAnew,  // drawn, on a screen the model measures anew
 };
+
+// The status of a run that ends with `status`, when the file holds the new
+// line but its flush to disk failed (`unconfirmed`): a report (2) becomes
+// "rewritten, not confirmed" (3). Statuses 0 and 1 cannot meet it, and a
+// signal's status is its own.
+constexpr uint8_t exit_status(uint8_t status, bool unconfirmed) {
+  return unconfirmed && status == 2 ? 3 : status;
+}
 
 // DOS answers the host gives.
 inline constexpr uint16_t kInvalidFunction = 0x01;

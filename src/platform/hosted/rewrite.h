@@ -45,6 +45,20 @@ struct RewriteStart {
   Failure failure{};
 };
 
+// A start that failed as `why` did.
+inline RewriteStart stop(const Outcome& why) {
+  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
+}
+
+// A failure of one of the OS layer's own calls in a rewrite, which makes no
+// call again and reads to no end: a retry or an end counts as access denied.
+inline Outcome failed_in_rewrite(Failure f) {
+  if (f.kind == Failure::Kind::kRetry || f.kind == Failure::Kind::kEnd) {
+    f = refused(dos::kAccessDenied, kExtAccessDenied);
+  }
+  return failed(f);
+}
+
 // The host's states of one rewrite; all zero when it is handed out.
 struct RewriteStates {
   bool started = false;

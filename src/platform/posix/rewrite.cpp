@@ -21,11 +21,9 @@
 namespace posix {
 
 using hosted::failed;
-using hosted::Failure;
 using hosted::Outcome;
 using hosted::RewriteStart;
-using rewrite::kPrivatePrefix;
-using rewrite::kRewrites;
+using hosted::stop;
 using rewrite::Record;
 
 namespace {
@@ -33,7 +31,7 @@ namespace {
 // The records, which the ending walks.
 struct Pool {
   unsigned counter;
-  Record records[kRewrites];
+  Record records[rewrite::kRewrites];
 };
 alignas(4096) Pool pool;
 
@@ -57,13 +55,7 @@ Outcome ok(uint64_t value = 0) {
 }
 
 Outcome failure(int error, Op op) {
-  Failure f = classify(error, op);
-  if (f.kind == Failure::Kind::kRetry) f = refused(dos::kAccessDenied, 5);
-  return failed(f);
-}
-
-RewriteStart stop(const Outcome& why) {
-  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
+  return hosted::failed_in_rewrite(classify(error, op));
 }
 
 void close_fd(int& fd) {
@@ -115,8 +107,8 @@ int flush_private(int fd) {
 // The name of a private file: the prefix, the process number, "-" and a
 // counter, NUL-ended in `out` (64 bytes).
 void make_private_name(char* out, unsigned long pid, unsigned count) {
-  size_t n = std::strlen(kPrivatePrefix);
-  std::memcpy(out, kPrivatePrefix, n);
+  size_t n = std::strlen(rewrite::kPrivatePrefix);
+  std::memcpy(out, rewrite::kPrivatePrefix, n);
   const auto put = [&](unsigned long value) {
     char digits[24];
     size_t k = 0;
@@ -250,7 +242,7 @@ void Rewrites::release(Record& r) {
 
 Record* rewrite::begin(int fd, int directory, const char* name, const struct stat& st) {
   if (directory < 0 || std::strlen(name) > NAME_MAX) return nullptr;
-  for (int i = 0; i < kRewrites; ++i) {
+  for (int i = 0; i < rewrite::kRewrites; ++i) {
     Record& r = pool.records[i];
     if (r.used) continue;
     r.used = true;

@@ -417,7 +417,7 @@ class Win32Os : public Rewrites, public commit::Window, public Keyboard {
 
   Renderer renderer_;
   uint8_t environment_[32768] = {};
-  dos::EnvironmentBlock environment_walk_;
+  process::EnvironmentBlock environment_walk_;
 };
 
 Win32Os the_os;

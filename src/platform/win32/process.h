@@ -1,6 +1,6 @@
 // The process as DOS would have started it on Windows: the command tail and
-// the environment taken from the process, and the output that the host writes
-// to a standard handle.
+// the environment taken from the process (and read where it lies), and the
+// output that the host writes to a standard handle.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +22,25 @@ uint8_t build_tail(const wchar_t* command_line, uint8_t* tail);
 // ended by an empty entry, within `size` bytes (entries that do not fit are
 // left out, and so are Windows' hidden "=X:" entries).
 void build_environment(const wchar_t* environment, uint8_t* block, size_t size);
+
+// The environment block read as find_environment_entry and
+// environment_piece ask; reading the entries in order costs one pass over
+// the block.
+class EnvironmentBlock {
+ public:
+  void use(const uint8_t* block) {
+    block_ = block;
+    entry_ = 0;
+    start_ = block;
+  }
+  uint16_t find(const uint8_t* prefix, uint8_t length);
+  const uint8_t* piece(uint16_t entry, uint32_t at);
+
+ private:
+  const uint8_t* block_ = nullptr;
+  uint16_t entry_ = 0;  // the entry that start_ points at
+  const uint8_t* start_ = nullptr;
+};
 
 // Writes to a standard handle. A pipe that takes nothing for about a second
 // ends the run's output there: this write and every later one is dropped. The

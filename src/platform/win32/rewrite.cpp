@@ -8,25 +8,26 @@
 
 #include "platform/dos.h"
 #include "platform/hosted/rewrite.h"
-#include "platform/hosted/runs.h"
 #include "platform/win32/commit.h"
 #include "platform/win32/locks.h"
 
 namespace win32 {
 
 using hosted::failed;
-using hosted::Failure;
 using hosted::Outcome;
 using hosted::RewriteStart;
-
-using rewrite::kPrivatePrefix;
-using rewrite::kRewrites;
+using hosted::stop;
 using rewrite::Record;
 
 namespace {
 
-Record pool[kRewrites];
+Record pool[rewrite::kRewrites];
 unsigned counter = 0;
+
+// A replacement refused because another program holds the file open is tried
+// again for this long; then the file is written in place where the holder
+// allows writing.
+constexpr ULONGLONG kReplaceRetryMs = 1000;
 
 // The attributes a replacement keeps from the target.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -57,13 +58,7 @@ class Held {
 };
 
 Outcome failure(DWORD error, Op op) {
-  Failure f = classify(error, op);
-  if (f.kind == Failure::Kind::kEnd) f = refused(dos::kAccessDenied, 5);
-  return failed(f);
-}
-
-RewriteStart stop(const Outcome& why) {
-  return RewriteStart{RewriteStart::Kind::kFailed, why.failure};
+  return hosted::failed_in_rewrite(classify(error, op));
 }
 
 // Closes a file's handle (its two are one).
@@ -284,7 +279,7 @@ RewriteStart Rewrites::start(Record& r) {
   // scanner, an indexer) lets go within a moment, mostly: the look is tried
   // again for a while, then the file is written in place.
   HANDLE named_file = INVALID_HANDLE_VALUE;
-  const ULONGLONG until = GetTickCount64() + hosted::kReplaceRetryMs;
+  const ULONGLONG until = GetTickCount64() + kReplaceRetryMs;
   for (;;) {
     named_file = CreateFileW(r.final_path.c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -321,7 +316,7 @@ RewriteStart Rewrites::start(Record& r) {
       return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     }
     wchar_t name[64];
-    std::swprintf(name, 64, L"%ls%lu-%u", kPrivatePrefix,
+    std::swprintf(name, 64, L"%ls%lu-%u", rewrite::kPrivatePrefix,
                   static_cast<unsigned long>(GetCurrentProcessId()), counter++);
     DWORD error = 0;
     {
@@ -440,7 +435,7 @@ Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unco
     // Another program holding the target open with sharing (a virus scanner,
     // an indexer) lets go within a moment, mostly: the replacement is tried
     // again for a while, then the file is written in place.
-    const ULONGLONG until = GetTickCount64() + hosted::kReplaceRetryMs;
+    const ULONGLONG until = GetTickCount64() + kReplaceRetryMs;
     for (;;) {
       if (MoveFileExW(r.private_path.c_str(), r.final_path.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
