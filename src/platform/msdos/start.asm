@@ -71,6 +71,11 @@ start:
         int     0x21
         cmp     al, 2
         jb      .old_end
+        ; Standard output, which the message went to, is closed before the
+        ; end, as the program's own ending closes it (its failure ignored).
+        mov     ah, 0x3E
+        mov     bx, 1
+        int     0x21
         mov     ax, 0x4C02
         int     0x21
 .old_end:
