@@ -1,8 +1,9 @@
 """Real file systems, made here as root: a tmpfs with a size, ext4 and XFS on
 loop files. A full disk ends the run with "Disk full", status 2 and the file
-whole, through a private file and in place; XFS keeps a file's project ID
-across the rename. Each case is skipped, with the reason, where its file
-system cannot be made."""
+whole, through a private file and in place, on Linux and on Windows under
+wine; a device that fails leaves what the status says; XFS keeps a file's
+project ID across the rename. Each case is skipped, with the reason, where
+its file system cannot be made."""
 
 import fcntl
 import os
@@ -10,7 +11,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import NEW, OLD, Case, have, report
+from harness import HOST, LINUX, NEW, OLD, WINDOWS, Case, have, hosts, report
 
 # struct fsxattr: xflags, extsize, nextents, projid, cowextsize, 8 bytes pad.
 FSXATTR = "<IIIII8x"
@@ -88,14 +89,20 @@ class FileSystem(Case):
                     pass
         os.sync()
 
+    @hosts(LINUX, WINDOWS)
     def test_a_full_disk_leaves_the_file_whole(self):
         # The old file fills its 4096-byte block exactly and the new line
         # needs one more: on a full disk the room for it is refused before
-        # its first byte, through a private file and in place alike.
+        # its first byte, through a private file and in place alike (on
+        # Windows under wine, whose drive Z: reaches the mount).
         old = b"A B C D E 2 " + b"y" * 4082 + b"\r\n"
         for kind in KINDS:
             for in_place in (False, True):
                 with self.subTest(kind=kind, in_place=in_place):
+                    if HOST == WINDOWS and kind == "xfs":
+                        # A full XFS still counts free blocks it keeps for
+                        # itself, and Windows can only look at the free space.
+                        self.skipTest("XFS under wine: the free space cannot tell")
                     mnt = self.mount(kind, "-in-place" if in_place else "")
                     p = os.path.join(mnt, "data.txt")
                     with open(p, "wb") as f:

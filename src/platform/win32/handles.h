@@ -71,6 +71,17 @@ struct Handles {
     if (end - have > available.QuadPart) {
       return hosted::failed(classify(ERROR_DISK_FULL, Op::kWrite));
     }
+    // The blocks taken as well, where the file system can: the allocation
+    // grows to the new end (never below the file's size, which would cut
+    // it); a file system that cannot is left to the free space's answer.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(end);
+    if (!SetFileInformationByHandle(n.out, FileAllocationInfo, &allocation, sizeof allocation)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL) {
+        return hosted::failed(classify(e, Op::kWrite));
+      }
+    }
     return hosted::done();
   }
 
