@@ -435,13 +435,13 @@ size_t estimated_entries(unsigned long type, uint64_t size) {
   return static_cast<size_t>(size / per_entry);
 }
 
-bool spellings_beat_listing(size_t entries, int letters) {
+bool spellings_beat_listing(size_t entry_count, int letters) {
   // A lookup of one spelling costs about as much as reading eight entries;
   // a directory of fewer than 256 is read in one or two calls anyway.
   constexpr size_t kLeastEntries = 256;
   constexpr size_t kEntriesPerSpelling = 8;
-  return letters > 0 && letters <= kMostLetters && entries >= kLeastEntries &&
-         entries >= (kEntriesPerSpelling << letters);
+  return letters > 0 && letters <= kMostLetters && entry_count >= kLeastEntries &&
+         entry_count >= (kEntriesPerSpelling << letters);
 }
 
 void forget() {

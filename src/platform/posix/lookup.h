@@ -78,8 +78,8 @@ bool compares_exactly(unsigned long type);
 // of kind `type`.
 size_t estimated_entries(unsigned long type, uint64_t size);
 // Whether asking for the 2^`letters` spellings of a component costs less
-// than reading a directory of `entries` entries.
-bool spellings_beat_listing(size_t entries, int letters);
+// than reading a directory of `entry_count` entries.
+bool spellings_beat_listing(size_t entry_count, int letters);
 
 // Forgets what is kept for a run (listings, what directories held, the file
 // systems' kind): the start of a run, or of a test.
