@@ -7,8 +7,9 @@ would, on a stack of its own (see crit.asm for the letters). What is tested
 is the program's INT 24h entry and the handlers behind it: the probe's flag
 and ignore (the entry must give DOS back its stack and registers), the
 frame's handler leaving DOS for the program's own stack to report the error
-and end, the device kind read from the header at BP:SI, and the disk reset's
-re-entry answered with ignore.
+and end, the device kind read from the header at BP:SI, the disk reset's
+re-entry answered with ignore, and a rewrite whose second write fails
+(status 3, the file cut where the bytes DOS confirmed end).
 
 The frame's handler does not return to DOS. DOS's documented contract for
 such a handler (docs/ports.md): until the program's first call above 0Ch,
@@ -30,11 +31,18 @@ LINE = b"a,b,c,d,e,2\r\n"      # a first line whose sixth field would convert
 REPORT = re.compile(rb"\r\n(.*) in module TEMVARO  at address 1000:([0-9A-F]{4})\r\n\Z")
 
 
+# X: a first line of 600 bytes, whose new line (602 bytes and CR LF) is
+# written in two pieces, 512 bytes and the rest; the second one fails.
+LONG_LINE = b"a b c d e 2 " + b"z" * 588
+LONG_NEW = (LONG_LINE + b"\r\n").replace(b" e 2 ", b" e 120 ")
+
+
 class CritRun:
     """One run against CRIT<letter>.TXT, with standard output into a file."""
 
     def __init__(self, letter):
         self.key = "critical " + letter
+        self.line = LONG_LINE + b"\r\n" if letter == "X" else LINE
         self.file = f"CRIT{letter}.TXT"
         self.name = None
         self.result = None      # (status, out, the file's bytes afterwards)
@@ -43,7 +51,7 @@ class CritRun:
 
     def batch_lines(self, ladder, home):
         with open(os.path.join(home, self.file), "wb") as f:
-            f.write(LINE)
+            f.write(self.line)
         return (["@ECHO OFF", f"CD \\{self.name}", "C:\\CRIT.COM",
                  f"C:\\TEMVARO.EXE {self.file} <NUL >C:\\OUT\\{self.name}.OUT"]
                 + ladder(f"C:\\OUT\\{self.name}.ST")
@@ -65,7 +73,7 @@ class CritRun:
             self.result = (int(marks[-1][1:]), out, data)
 
 
-RUNS = {letter: CritRun(letter) for letter in "PNCAW"}
+RUNS = {letter: CritRun(letter) for letter in "PNCAWX"}
 
 
 class DosCritical(unittest.TestCase):
@@ -98,6 +106,17 @@ class DosCritical(unittest.TestCase):
                 sites.add(found.group(2))
                 self.assertEqual(data, LINE)
         self.assertEqual(len(sites), 1, "every report names the opening's call site")
+
+    def test_a_write_that_fails_part_way_leaves_what_was_written_and_says_so(self):
+        # The first 512 bytes of the new line went over the old ones; the
+        # second write met the critical error. The file is cut where the
+        # confirmed bytes end, and the status says it changed (3).
+        status, out, data = self.outcome("X")
+        self.assertEqual(status, 3)
+        found = REPORT.match(out)
+        self.assertIsNotNone(found, out)
+        self.assertEqual(found.groups(), (b"Disk not ready", b"0100"))
+        self.assertEqual(data, LONG_NEW[:512])
 
     def test_after_the_critical_error_dos_is_called_as_its_contract_allows(self):
         # The calls DOS allows while its critical-error state stands.

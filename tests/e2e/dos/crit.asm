@@ -11,7 +11,11 @@
 ;   W  an open for reading: 00h (write-protected) on a disk; the disk reset
 ;      (0Dh) that the handler asks for meanwhile meets 02h in its turn and
 ;      must be answered with ignore
-; When the handler answers, the open fails with 05h (access denied).
+;   X  no error at the opens; the handle an open for writing (AL = 01h)
+;      gives is noted, and the second write of data through it meets 02h
+;      (not ready) on a disk, after the first went through whole
+; When the handler answers, the open (or the write) fails with 05h (access
+; denied).
 ;
 ; From the moment it raises a critical error until the next end of a process
 ; (4Ch), it records the AX of every INT 21h call (at most 128): what the
@@ -25,6 +29,8 @@
         jmp     install
 
 old21:  dd      0
+x_handle: dw    0xFFFF                  ; the handle an X open for writing gave
+x_writes: dw    0
 armed:  db      0                       ; a write-protect error is under way
 kind:   db      0
 saved_ss: dw    0
@@ -59,6 +65,31 @@ hook:   cmp     ax, 0xC7C7
         jne     .not_logging
         mov     byte [cs:logging], 0
 .not_logging:
+        cmp     ah, 0x4C
+        jne     .not_end
+        mov     word [cs:x_handle], 0xFFFF   ; noted for one process only
+.not_end:
+        cmp     ah, 0x40
+        jne     .not_write
+        cmp     bx, [cs:x_handle]
+        jne     .chain
+        jcxz    .to_chain
+        inc     word [cs:x_writes]
+        cmp     word [cs:x_writes], 2
+        jne     .chain
+        push    ax
+        push    di
+        mov     word [cs:attr], 0
+        mov     ax, 0x0102              ; AH: disk, write; AL: drive C
+        mov     di, 0x0002
+        call    raise1
+        pop     di
+        pop     ax
+        mov     ax, 0x05
+        jmp     .fail
+.to_chain:
+        jmp     .chain
+.not_write:
         cmp     ah, 0x0D
         jne     .not_reset
         cmp     byte [cs:armed], 0
@@ -78,6 +109,20 @@ hook:   cmp     ax, 0xC7C7
         mov     ah, [cs:kind]
         test    ah, ah
         jz      .chain_open
+        cmp     ah, 'X'
+        jne     .not_x
+        cmp     al, 0x01
+        jne     .chain_open
+        ; The open for writing made, its handle noted, its flags given back.
+        mov     ah, 0x3D
+        pushf
+        call    far [cs:old21]
+        jc      .x_done
+        mov     [cs:x_handle], ax
+        mov     word [cs:x_writes], 0
+.x_done:
+        retf    2
+.not_x:
         cmp     ah, 'P'
         je      .raise
         test    al, al                  ; the probe opens with 40h
