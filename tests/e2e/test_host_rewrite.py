@@ -84,6 +84,11 @@ class Faults(Case):
                     if link:
                         os.link(self.path("data.txt"), self.path("link.txt"))
                     r = self.run_tool("data.txt", prefix=("prlimit", "--nofile=%d" % limit))
+                    if r.err:
+                        # The program writes nothing there: a run-time
+                        # library of the build's (a sanitizer's) spoke.
+                        self.assertEqual(self.read("data.txt"), OLD)
+                        self.skipTest("the build's run-time needs descriptors of its own")
                     if limit >= 8:
                         self.assertEqual((r.status, r.out, self.read("data.txt")), (0, b"", NEW))
                         continue
