@@ -309,4 +309,7 @@ class FakeOs {
   size_t read_at_ = 0;
 };
 
+static_assert(hosted::OsLayer<FakeOs<hosted::Numbering::kByDescriptor>>);
+static_assert(hosted::OsLayer<FakeOs<hosted::Numbering::kLowestFrom5>>);
+
 }  // namespace hosted_test

@@ -7,70 +7,10 @@
 // output kept in order with everything else, the video and keyboard calls,
 // the rewrite's states (rewrite.h), whether the run's new contents are
 // confirmed on disk, and the key prompt given up after a signal in the
-// commit. What differs between operating systems is `Os`, an OS layer that
-// does only OS work (names, opening, what a handle is, the rewrite's start
-// and finish, the terminal or console), and the choices it states:
-//
-//   using Native = ...;    an open handle of the OS (copied into the table)
-//   using Rewrite = ...;   its record of a rewrite, made from hosted::Rewrite<Native>
-//   using Renderer = ...;  the screen's renderer (contract.h)
-//   static constexpr Numbering kNumbering;   how DOS handles are numbered
-//   int descriptor(const Native&)            the OS's number (kByDescriptor)
-//
-//   the process:
-//   uint8_t current_drive()
-//   bool current_directory(uint8_t drive, uint8_t* path)   into dos::kDirectoryRoom bytes
-//   uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length)
-//   const uint8_t* environment_piece(uint16_t entry, uint32_t at)
-//   [[noreturn]] void end(uint8_t status)     undo what the OS layer holds, exit
-//
-//   handles:
-//   Opened<Native, Rewrite> create(const uint8_t* name, uint16_t attributes,
-//                                  const uint64_t* not_at)
-//       never makes a file at the place `not_at` (refused as kOtherFile)
-//   Opened<Native, Rewrite> open(const uint8_t* name, uint8_t mode)
-//   bool identify(const Native&, FileSeen&)   an open file as it is now
-//   bool hash_of(const Native&, uint64_t count, uint64_t& hash)
-//       the hash_bytes of the file's first `count` bytes
-//   void give_up(Native&)                     the run file closed (tests only)
-//   Native standard(uint16_t handle)          handles 0 to 2 the table does not hold
-//   Standard classify_standard(uint16_t handle, uint16_t& disk_info)
-//   bool standard_is_character(uint16_t handle)
-//   Outcome read(const Native&, uint8_t* bytes, uint16_t count, bool character)
-//   Outcome write(const Native&, const uint8_t* bytes, uint16_t count)
-//       all of them, or up to a failure; taking none is a short write
-//   Outcome reserve(const Native&, uint64_t end)      room for the file to end at
-//       `end`, taken before a byte of it is written: reserved without a byte
-//       written or the size changed where the file system can, else the free
-//       space checked; and the file-size limit. No room: a short write
-//   Outcome truncate(const Native&, uint64_t size)    the file ends at `size`
-//   Outcome seek(const Native&, uint8_t origin, int64_t offset)
-//   Outcome flush(const Native&)              to disk; done where the file system cannot
-//   Outcome size(const Native&)
-//   Outcome close(Native&)
-//   bool set_raw(Native&, bool raw)           a console handle's raw mode
-//   size_t write_standard(uint16_t handle, const uint8_t*, size_t)
-//   ConsoleWrite console_write(Native&)       how a CON handle's bytes go out
-//
-//   the rewrite of a file opened for writing (a record that open handed out):
-//   RewriteStart start(Rewrite&)              the first truncating write
-//   bool give_back(Rewrite&)                  in place, what a write took from
-//                                             the file given back; whether it changed
-//   Outcome finish(Rewrite&, const CommitCheck&, bool& unconfirmed)
-//                                             the private file in the target's
-//                                             place, the check just before the
-//                                             rename (refused as kChangedSinceRead);
-//                                             released afterwards
-//   bool identify_named(Rewrite&, FileSeen&)  what the target's name names now,
-//                                             with its size and times
-//   void release(Rewrite&)                    closes it, the private file removed
-//   bool signalled_at_prompt()                a signal came in the commit
-//   void mark_changed()                       a byte written over the file in place
-//
-//   the console:
-//   Renderer& renderer()
-//   void pause()
-//   uint8_t wait_key()
+// commit. What differs between operating systems is `Os`, the OS layer the
+// host talks to, which does only OS work (names, opening, what a handle is,
+// the rewrite's start and finish, the terminal or console): contract.h
+// states what it offers, and Host takes only an OS layer that has it.
 //
 // The header needs no OS header: the OS layers include it.
 #pragma once
@@ -87,53 +27,6 @@
 #include "platform/hosted/screen.h"
 
 namespace hosted {
-
-// How the OS layer numbers DOS handles.
-enum class Numbering : uint8_t {
-  kByDescriptor,  // the OS's own descriptor number (POSIX)
-  kLowestFrom5,   // the lowest free number from 5, as under DOS (3 and 4 are AUX and PRN)
-};
-
-enum class Kind : uint8_t { kFile, kRewrite, kNull, kConsole };
-
-// What an open or create came to.
-template <class Native, class Record = Rewrite<Native>>
-struct Opened {
-  bool failed = false;
-  Failure failure{};       // when failed
-  bool character = false;  // a critical error's device: a character device
-  bool writing = false;    // and its direction
-  Kind kind = Kind::kFile;
-  Native native{};
-  bool readable = false;
-  bool writable = false;
-  uint16_t disk_info = 0;     // a file's device information (its drive)
-  Record* rewrite = nullptr;  // kRewrite: the record the OS layer handed out
-  // A regular file: what it is, and the place of the name it was opened
-  // under (equal for two names of the same full name); see identity.h.
-  bool identified = false;
-  FileSeen seen{};
-  uint64_t place = 0;
-
-  static Opened refusal(const Failure& f, bool character = false, bool writing = false) {
-    Opened o;
-    o.failed = true;
-    o.failure = f;
-    o.character = character;
-    o.writing = writing;
-    return o;
-  }
-};
-
-// What a standard handle that the table does not hold is.
-enum class Standard : uint8_t { kInvalid, kDisk, kConsole, kNull, kStream };
-
-// How a write on a CON handle goes out.
-enum class ConsoleWrite : uint8_t {
-  kBytes,     // as bytes, by write
-  kDraw,      // drawn through the screen model
-  kDrawAnew,  // drawn, on a screen the model measures anew
-};
 
 // The status of a run that ends with `status`, when the file holds the new
 // line but its flush to disk failed (`unconfirmed`): a report (2) becomes
@@ -157,7 +50,7 @@ inline constexpr uint16_t kInfoConsoleDevice = 0x0083;
 inline constexpr uint16_t kInfoNullDevice = 0x0084;
 inline constexpr uint16_t kInfoStream = 0x0080;
 
-template <class Os>
+template <OsLayer Os>
 class Host final : public dos::Dos {
  public:
   using Native = typename Os::Native;

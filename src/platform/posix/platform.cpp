@@ -480,6 +480,8 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
   process::Environment environment_;
 };
 
+static_assert(hosted::OsLayer<PosixOs>);
+
 constinit PosixOs the_os;
 constinit hosted::Host<PosixOs> the_host(the_os);
 

@@ -420,6 +420,8 @@ class Win32Os : public Rewrites, public commit::Window, public Keyboard {
   process::EnvironmentBlock environment_walk_;
 };
 
+static_assert(hosted::OsLayer<Win32Os>);
+
 Win32Os the_os;
 hosted::Host<Win32Os> the_host(the_os);
 
