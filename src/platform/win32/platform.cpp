@@ -151,9 +151,13 @@ Opened refuse_console(DWORD error) {
 
 // The operating system's part of the DOS services on Windows: names, opening
 // with sharing, the handle calls and the rewrite (rewrite.h), the commit
-// window (commit.h), the screen's renderer (renderer.h) and the key wait
-// (keyboard.h). DOS handles are numbered from 5, as under DOS.
-class Win32Os : public Rewrites, public commit::Window, public Keyboard {
+// window (commit.h), the screen's renderer (renderer.h), the key wait
+// (keyboard.h) and the environment block (process.h). DOS handles are
+// numbered from 5, as under DOS.
+class Win32Os : public Rewrites,
+                public commit::Window,
+                public Keyboard,
+                public process::EnvironmentBlock {
  public:
   using Renderer = win32::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
@@ -162,7 +166,7 @@ class Win32Os : public Rewrites, public commit::Window, public Keyboard {
     wchar_t* env = GetEnvironmentStringsW();
     process::build_environment(env, environment_, sizeof environment_);
     if (env != nullptr) FreeEnvironmentStringsW(env);
-    environment_walk_.use(environment_);
+    use(environment_);
   }
 
   // --- the process ---
@@ -170,12 +174,6 @@ class Win32Os : public Rewrites, public commit::Window, public Keyboard {
   uint8_t current_drive() { return names::current_drive(); }
   bool current_directory(uint8_t drive, uint8_t* path) {
     return names::current_directory(drive, path, dos::kDirectoryRoom);
-  }
-  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) {
-    return environment_walk_.find(prefix, length);
-  }
-  const uint8_t* environment_piece(uint16_t entry, uint32_t at) {
-    return environment_walk_.piece(entry, at);
   }
 
   [[noreturn]] void end(uint8_t status) {
@@ -417,7 +415,6 @@ class Win32Os : public Rewrites, public commit::Window, public Keyboard {
 
   Renderer renderer_;
   uint8_t environment_[32768] = {};
-  process::EnvironmentBlock environment_walk_;
 };
 
 static_assert(hosted::OsLayer<Win32Os>);

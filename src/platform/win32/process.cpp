@@ -141,7 +141,7 @@ size_t write_standard(HANDLE handle, const uint8_t* bytes, size_t count) {
   return done;
 }
 
-uint16_t EnvironmentBlock::find(const uint8_t* prefix, uint8_t length) {
+uint16_t EnvironmentBlock::find_environment_entry(const uint8_t* prefix, uint8_t length) {
   if (block_ == nullptr) return dos::kNoEntry;
   uint16_t entry = 0;
   for (const uint8_t* e = block_; *e != 0 && entry != dos::kNoEntry; ++entry) {
@@ -158,7 +158,7 @@ uint16_t EnvironmentBlock::find(const uint8_t* prefix, uint8_t length) {
   return dos::kNoEntry;
 }
 
-const uint8_t* EnvironmentBlock::piece(uint16_t entry, uint32_t at) {
+const uint8_t* EnvironmentBlock::environment_piece(uint16_t entry, uint32_t at) {
   static constexpr uint8_t kNone[1] = {0};
   if (block_ == nullptr) return kNone;
   if (entry < entry_) {

@@ -33,8 +33,9 @@ class EnvironmentBlock {
     entry_ = 0;
     start_ = block;
   }
-  uint16_t find(const uint8_t* prefix, uint8_t length);
-  const uint8_t* piece(uint16_t entry, uint32_t at);
+  // The OS layer's environment calls (hosted/contract.h).
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length);
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at);
 
  private:
   const uint8_t* block_ = nullptr;
