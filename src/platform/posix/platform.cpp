@@ -411,11 +411,16 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
       bool waited = false;
       switch (locks::take(fd, st, path, access != 0, until, waited)) {
         case locks::Taken::kLocked:
-          // The file as it is after a wait for another holder.
-          if (waited) clock_gettime(CLOCK_REALTIME_COARSE, &before);
-          if (waited && fstat(fd, &st) != 0) {
-            ::close(fd);
-            return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+          // The file as it is once the lock is held: another run may have
+          // changed it between the look above and the lock, even without a
+          // wait (it ended just then). The open for reading's look is the
+          // one the read is compared with.
+          if (waited || access == 0) {
+            clock_gettime(CLOCK_REALTIME_COARSE, &before);
+            if (fstat(fd, &st) != 0) {
+              ::close(fd);
+              return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+            }
           }
           break;
         case locks::Taken::kReplaced:
