@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -27,7 +28,6 @@ static char path[4608];
 static const char* target;
 static char entries[2048];
 static char other_entries[32768];
-static char locks[65536];
 static sigset_t ending;
 static struct stat found; /* the target as the last open found it */
 
@@ -46,16 +46,25 @@ static void look_up(int list) {
   close(d);
 }
 
-/* Other programs' flock locks: the kernel's list, read in one call. */
-static void other_locks(void) {
-  int l = open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (l < 0) return;
-  (void)read(l, locks, sizeof locks - 1);
-  close(l);
+/* The run's lock on the descriptor it reads through, kept open: a flock
+   lock and a shared record lock; others' record locks asked about. */
+static int take_lock(int fd) {
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  flock(own, LOCK_EX | LOCK_NB);
+  struct flock l = {0};
+  l.l_type = F_RDLCK;
+  fcntl(own, F_OFD_SETLK, &l);
+  return own;
+}
+
+static void record_locks_of_others(int own) {
+  struct flock l = {0};
+  l.l_type = F_WRLCK;
+  fcntl(own, F_OFD_GETLK, &l);
 }
 
 /* An open of the target after its lookup; the run's lock taken when
-   `lock`. The lock's own descriptor, for reading, is left in `*held`. */
+   `lock`. The lock's own descriptor is left in `*held`. */
 static int open_file(int flags, int lock, int list, int* held) {
   struct stat st;
   look_up(list);
@@ -64,18 +73,13 @@ static int open_file(int flags, int lock, int list, int* held) {
   if (fd < 0) _exit(1);
   fstat(fd, &found);
   if (!lock) return fd;
-  if ((flags & O_ACCMODE) == O_RDONLY) {
-    char self[40];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int w = open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    fstat(w, &st);
-    struct flock l = {0};
-    l.l_type = F_WRLCK;
-    fcntl(w, F_OFD_SETLK, &l);
-    *held = w;
-    /* The list of locks and the name's check, when the lock is taken. */
-    other_locks();
+  if (*held < 0) {
+    *held = take_lock(fd);
+    record_locks_of_others(*held);
+    /* The name's check, when the lock is taken. */
     stat(path, &st);
+  } else {
+    record_locks_of_others(*held);
   }
   return fd;
 }

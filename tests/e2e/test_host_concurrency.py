@@ -54,8 +54,9 @@ time.sleep(seconds)
 
 @hosts(LINUX, WINDOWS)
 class RunsAtOnce(Case):
-    def race(self, runs: int, tail: int, in_place: bool):
-        """`runs` runs started at the same moment on one file; the statuses."""
+    def race(self, runs: int, tail: int, in_place: bool, preexec=None):
+        """`runs` runs started at the same moment on one file; the statuses.
+        `preexec` is called in each run's process before the program starts."""
         old = line(1, tail)
         if os.path.exists(self.path("link.txt")):
             os.remove(self.path("link.txt"))
@@ -68,7 +69,7 @@ class RunsAtOnce(Case):
         start = ["sh", "-c", 'read _ <&%d; exec "$@" </dev/null' % r, "sh"] + command("data.txt")
         procs = [subprocess.Popen(start, cwd=self.dir, env=environment(), pass_fds=(r,),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
+                                  stderr=subprocess.PIPE, preexec_fn=preexec)
                  for _ in range(runs)]
         os.write(w, b"\n" * runs)
         os.close(r)

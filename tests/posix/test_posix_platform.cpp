@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +23,30 @@
 #include "platform/posix/process.h"
 #include "platform/posix/rewrite.h"
 #include "posix_fixture.h"
+
+namespace {
+
+// How flock answers the run, where a test makes the file system one that
+// keeps flock locks as record locks (NFS: an exclusive lock needs write
+// access), or one that gives no locks at all.
+enum class FlockAnswers { kKernel, kLikeNfs, kNone };
+FlockAnswers flock_answers = FlockAnswers::kKernel;
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+  const bool exclusive = (operation & LOCK_EX) != 0;
+  if (flock_answers == FlockAnswers::kLikeNfs && exclusive &&
+      (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  if (flock_answers == FlockAnswers::kNone && (operation & LOCK_UN) == 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -318,23 +343,20 @@ TEST_F(Platform, ALockOfAnotherHolderRefusesASharingOpenAfterTheWait) {
   posix::locks::set_wait(100);
   // (A classic record lock would have to be another process's: this
   // process's own go when it closes any descriptor of the file.)
-  enum class Lock { kFlockShared, kFlockExclusive, kOfdRead };
-  struct Row {
-    Lock lock;
-    bool read_opens;
-  };
-  // A shared flock lock stands only against writing; a record lock of
-  // another holder against the run's own exclusive lock, so against both.
-  const Row rows[] = {
-      {Lock::kFlockShared, true}, {Lock::kFlockExclusive, false}, {Lock::kOfdRead, false}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.lock));
+  enum class Lock { kFlockShared, kFlockExclusive, kOfdRead, kOfdWrite };
+  // The run's own lock is exclusive, so every other lock stands against
+  // both opens: a shared flock lock or a record read lock too, since the
+  // file is read to be written.
+  for (const Lock kind :
+       {Lock::kFlockShared, Lock::kFlockExclusive, Lock::kOfdRead, Lock::kOfdWrite}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     make_file("t.txt", "old");
     const int other = ::open(at("t.txt").c_str(), O_RDWR);
     ASSERT_GE(other, 0);
     struct flock lock {};
     lock.l_whence = SEEK_SET;
-    switch (row.lock) {
+    lock.l_type = kind == Lock::kOfdRead ? F_RDLCK : F_WRLCK;
+    switch (kind) {
       case Lock::kFlockShared:
         ASSERT_EQ(flock(other, LOCK_SH), 0);
         break;
@@ -342,18 +364,12 @@ TEST_F(Platform, ALockOfAnotherHolderRefusesASharingOpenAfterTheWait) {
         ASSERT_EQ(flock(other, LOCK_EX), 0);
         break;
       case Lock::kOfdRead:
-        lock.l_type = F_RDLCK;
+      case Lock::kOfdWrite:
         ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
         break;
     }
     expect_refused(open("T.TXT", dos::kOpenWrite), 5, 0x20);
-    const dos::Answer read = open("T.TXT", dos::kOpenRead);
-    if (row.read_opens) {
-      ASSERT_FALSE(read.carry);
-      EXPECT_FALSE(d.close_file(read.ax).carry);
-    } else {
-      expect_refused(read, 5, 0x20);
-    }
+    expect_refused(open("T.TXT", dos::kOpenRead), 5, 0x20);
     // Deny-none sharing, as the existence probe opens, asks nothing of others.
     const dos::Answer probe = open("T.TXT", dos::kOpenRead | dos::kDenyNone);
     ASSERT_FALSE(probe.carry);
@@ -364,27 +380,72 @@ TEST_F(Platform, ALockOfAnotherHolderRefusesASharingOpenAfterTheWait) {
   posix::locks::set_wait(posix::locks::kWaitMs);
 }
 
-TEST_F(Platform, TheRunsLockOutlivesItsHandlesAndMeetsNoFlock) {
+TEST_F(Platform, TheRunsLockOutlivesItsHandlesAndStandsAgainstEditors) {
   make_file("t.txt", "old");
   const dos::Answer read = open("T.TXT", dos::kOpenRead);
   ASSERT_FALSE(read.carry);
   EXPECT_FALSE(d.close_file(read.ax).carry);
-  // Another holder's record lock is refused while the run lasts; its flock
-  // locks are not touched.
+  // While the run lasts, a program that locks the file to edit it is
+  // refused, by flock or by a record lock; one that only reads under a
+  // record read lock is not.
   const int other = ::open(at("t.txt").c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   struct flock lock {};
-  lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
+  lock.l_type = F_WRLCK;
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
   EXPECT_NE(fcntl(other, F_OFD_SETLK, &lock), 0);
-  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  flock(other, LOCK_UN);
+  lock.l_type = F_RDLCK;
+  EXPECT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+  lock.l_type = F_UNLCK;
+  EXPECT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
   // The run's own later open is not met by its lock.
   EXPECT_FALSE(rewrite("T.TXT", "new").carry);
   EXPECT_EQ(bytes_of("t.txt"), "new");
   posix::locks::release_all();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  lock.l_type = F_WRLCK;
   EXPECT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
   close(other);
+}
+
+TEST_F(Platform, WhereAnExclusiveLockNeedsWriteAccessTheReadOpensForReadingAndWriting) {
+  flock_answers = FlockAnswers::kLikeNfs;
+  make_file("t.txt", "old");
+  make_file("ro.txt", "old");
+  ASSERT_EQ(chmod(at("ro.txt").c_str(), 0444), 0);
+  // The run's lock stands exclusive on a file it may write; on one it may
+  // not, a shared lock stands (and the open for writing is refused anyway).
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable);
+    const std::string name = writable ? "t.txt" : "ro.txt";
+    const dos::Answer read = open(writable ? "T.TXT" : "RO.TXT", dos::kOpenRead);
+    ASSERT_FALSE(read.carry);
+    uint8_t bytes[8] = {};
+    EXPECT_EQ(d.read_file(read.ax, bytes, sizeof bytes).ax, 3);
+    EXPECT_FALSE(d.close_file(read.ax).carry);
+    const int other = ::open(at(name).c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB) == 0, !writable);
+    close(other);
+  }
+  EXPECT_FALSE(rewrite("T.TXT", "new").carry);
+  EXPECT_EQ(bytes_of("t.txt"), "new");
+  expect_refused(open("RO.TXT", dos::kOpenWrite), 5, 0x05);
+  flock_answers = FlockAnswers::kKernel;
+}
+
+TEST_F(Platform, ALockThatCannotBeHadIsALockViolation) {
+  flock_answers = FlockAnswers::kNone;
+  make_file("t.txt", "old");
+  // Never a run without its lock: both opens are refused, nothing written.
+  expect_refused(open("T.TXT", dos::kOpenRead), 5, 0x21);
+  expect_refused(open("T.TXT", dos::kOpenWrite), 5, 0x21);
+  flock_answers = FlockAnswers::kKernel;
+  EXPECT_EQ(bytes_of("t.txt"), "old");
+  EXPECT_EQ(entries(""), "t.txt ");
 }
 
 dos::CriticalError seen{};

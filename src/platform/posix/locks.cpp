@@ -1,13 +1,11 @@
 #include "platform/posix/locks.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 namespace posix::locks {
 namespace {
@@ -17,11 +15,11 @@ int wait_ms = kWaitMs;
 
 struct Held {
   bool used;
-  bool exclusive;
-  bool flocked;  // the kernel's list showed another's flock lock on the file when last read
+  bool exclusive;  // the flock lock is exclusive
+  bool records;    // a shared record lock of the run's own is held on `fd` too
   dev_t dev;
   ino_t ino;
-  int fd;  // -1 where the file system keeps no record locks
+  int fd;  // the run's own descriptor of the open file the file was read through
 };
 // A run opens one file, at most a few.
 Held held[4];
@@ -33,8 +31,30 @@ Held* find(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
+struct flock whole_file(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// Gives up the locks that `h` holds, but not its descriptor. The DOS handle
+// may still be open on the same open file, so closing ours would give up
+// nothing.
+void unlock(Held& h) {
+  if (h.records) {
+    struct flock none = whole_file(F_UNLCK);
+    fcntl(h.fd, F_OFD_SETLK, &none);
+    h.records = false;
+  }
+  flock(h.fd, LOCK_UN);
+}
+
 void release(Held& h) {
-  if (h.fd >= 0) ::close(h.fd);
+  if (h.fd >= 0) {
+    unlock(h);
+    ::close(h.fd);
+  }
   h = Held{};
 }
 
@@ -52,169 +72,67 @@ bool pause_until(const timespec& until) {
   return true;
 }
 
-// A descriptor of the run's own on the open file `fd` (device `dev`, inode
-// `ino`), with write access where the user may write it (so that the lock
-// can be exclusive), and whether it has it.
-int lock_descriptor(int fd, bool writing, dev_t dev, ino_t ino, bool& exclusive) {
-  exclusive = true;
-  if (writing) return fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  // The same file opened again through its descriptor, never through its
-  // name, which may name another file by now.
-  char self[40] = "/proc/self/fd/";
-  char* end = self + std::strlen(self);
-  char digits[12];
-  int n = 0;
-  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) {
-    digits[n++] = static_cast<char>('0' + v % 10);
-  }
-  while (n > 0) *end++ = digits[--n];
-  *end = 0;
-  int got = -1;
+// The outcome of one try.
+enum class Try { kLocked, kBusy, kNeedsWrite, kFailed };
+
+// Takes the flock lock on `h.fd`, and beside it, on a descriptor that only
+// reads, a shared record lock: a record lock beside a flock lock on one open
+// file is safe only where flock locks are not kept as record locks, and a
+// flock lock taken on a descriptor that only reads shows that they are not.
+Try lock(Held& h, bool reads_only, bool shared) {
+  int done = 0;
   do {
-    got = ::open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got >= 0) {
-    struct stat a {};
-    if (fstat(got, &a) == 0 && a.st_dev == dev && a.st_ino == ino) return got;
-    ::close(got);
+    done = flock(h.fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) {
+    if (errno == EWOULDBLOCK) return Try::kBusy;
+    // A file system that keeps flock locks as record locks: an exclusive one
+    // needs write access.
+    if (errno == EBADF && reads_only && !shared) return Try::kNeedsWrite;
+    return Try::kFailed;
   }
-  exclusive = false;
-  return fcntl(fd, F_DUPFD_CLOEXEC, 3);
-}
-
-// The outcome of one try at the run's own lock.
-enum class Try { kLocked, kBusy, kFailed };
-
-Try try_lock(int fd, bool writing, dev_t dev, ino_t ino) {
-  Held* slot = nullptr;
-  for (Held& h : held) {
-    if (!h.used) {
-      slot = &h;
-      break;
-    }
-  }
-  if (slot == nullptr) return Try::kFailed;
-  bool exclusive = true;
-  const int lfd = lock_descriptor(fd, writing, dev, ino, exclusive);
-  if (lfd < 0) return Try::kFailed;
-  struct flock lock {};
-  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(lfd, F_OFD_SETLK, &lock) != 0) {
-    const int error = errno;
-    ::close(lfd);
-    if (error == EAGAIN || error == EACCES) return Try::kBusy;
-    // A file system that keeps no record locks: nothing to hold, nothing
-    // another holder could have taken.
-    *slot = Held{true, true, false, dev, ino, -1};
+  h.exclusive = !shared;
+  if (!reads_only || shared) return Try::kLocked;
+  struct flock mine = whole_file(F_RDLCK);
+  if (fcntl(h.fd, F_OFD_SETLK, &mine) == 0) {
+    h.records = true;
     return Try::kLocked;
   }
-  *slot = Held{true, exclusive, false, dev, ino, lfd};
-  return Try::kLocked;
+  const int error = errno;
+  // EINVAL: a kernel without open-file-description locks; others' record
+  // locks are still asked about.
+  if (error == EINVAL) return Try::kLocked;
+  unlock(h);
+  return error == EAGAIN || error == EACCES ? Try::kBusy : Try::kFailed;
 }
 
-// --- the kernel's list of locks ---
-
-// What a line of the list tells of the file.
-enum class Line { kNone, kReadLock, kWriteLock };
-
-// Whether a line of the list is a flock lock held on the file, and which.
-Line flock_on(const char* line, unsigned major_number, unsigned minor_number,
-              unsigned long long inode) {
-  // "N: FLOCK  ADVISORY  WRITE 1234 fe:00:123456 0 EOF"; a waiter's line
-  // has "->" after the number and holds nothing. Read by hand: the C
-  // library's scanning costs thousands of instructions a line.
-  const char* p = std::strchr(line, ':');
-  if (p == nullptr) return Line::kNone;
-  ++p;
-  // The next blank-separated word: where it starts, and its length.
-  const auto word = [&p](const char*& start) {
-    while (*p == ' ' || *p == '\t') ++p;
-    start = p;
-    while (*p != 0 && *p != ' ' && *p != '\t') ++p;
-    return static_cast<size_t>(p - start);
-  };
-  const auto is = [](const char* w, size_t n, const char* text) {
-    return std::strlen(text) == n && std::memcmp(w, text, n) == 0;
-  };
-  const char* w = nullptr;
-  size_t n = word(w);  // the kind
-  if (!is(w, n, "FLOCK")) return Line::kNone;
-  n = word(w);  // the advice
-  if (n == 0) return Line::kNone;
-  n = word(w);  // the type
-  const bool write_lock = is(w, n, "WRITE");
-  if (n == 0) return Line::kNone;
-  n = word(w);                                                 // the process number
-  if (n == 0 || w[0] < '0' || w[0] > '9') return Line::kNone;  // "->": a waiter
-  n = word(w);                                                 // major:minor:inode
-  unsigned long long parts[3] = {};
-  int part = 0;
-  bool digits = false;
-  for (size_t i = 0; i < n && part < 3; ++i) {
-    const char c = w[i];
-    const int base = part < 2 ? 16 : 10;
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (c == ':' && part < 2 && digits) {
-      ++part;
-      digits = false;
-      continue;
-    }
-    if (d < 0) return Line::kNone;
-    parts[part] = parts[part] * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    digits = true;
+// Whether another holder has a record lock of any kind on the file, asked
+// of the run's own descriptor (a question takes no lock another could meet).
+Try record_locks_of_others(const Held& h) {
+  struct flock asked = whole_file(F_WRLCK);
+  int done = fcntl(h.fd, F_OFD_GETLK, &asked);
+  if (done != 0 && errno == EINVAL) {
+    // A kernel without open-file-description locks asks as a process; the
+    // run holds no lock of that kind, so every one met is another's.
+    asked = whole_file(F_WRLCK);
+    done = fcntl(h.fd, F_GETLK, &asked);
   }
-  if (part != 2 || !digits) return Line::kNone;
-  if (parts[0] != major_number || parts[1] != minor_number || parts[2] != inode) return Line::kNone;
-  return write_lock ? Line::kWriteLock : Line::kReadLock;
+  if (done != 0) return Try::kFailed;
+  return asked.l_type == F_UNLCK ? Try::kLocked : Try::kBusy;
 }
 
-// Another program's flock locks on the file, from the kernel's list: none,
-// a read lock (which stands against an open for writing) or a write lock
-// (against any open). The run itself takes none, so every one found is
-// another's.
-Line flocks_of_others(dev_t dev, ino_t ino) {
-  int fd = -1;
-  do {
-    fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Line::kNone;
-  const unsigned ma = major(dev);
-  const unsigned mi = minor(dev);
-  const auto inode = static_cast<unsigned long long>(ino);
-  // Large enough that the list comes in one read, whatever else the system
-  // holds, so a run makes the same calls each time.
-  static char buffer[65536];
-  size_t kept = 0;
-  Line found = Line::kNone;
-  for (;;) {
-    const size_t room = sizeof buffer - 1 - kept;
-    const ssize_t n = ::read(fd, buffer + kept, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    kept += static_cast<size_t>(n);
-    buffer[kept] = 0;
-    char* start = buffer;
-    for (char* end = std::strchr(start, '\n'); end != nullptr; end = std::strchr(start, '\n')) {
-      *end = 0;
-      const Line l = flock_on(start, ma, mi, inode);
-      if (l > found) found = l;
-      start = end + 1;
-    }
-    kept = static_cast<size_t>(buffer + kept - start);
-    // A line that fills the whole buffer is no line of this list.
-    if (kept == sizeof buffer - 1) kept = 0;
-    std::memmove(buffer, start, kept);
-    // The kernel hands the list out whole up to the room given: a shorter
-    // answer was its end, and no further read is made (so a run makes the
-    // same calls whether the list is empty or not).
-    if (found == Line::kWriteLock || static_cast<size_t>(n) < room) break;
+Taken taken(Try t) {
+  switch (t) {
+    case Try::kLocked:
+      return Taken::kLocked;
+    case Try::kBusy:
+      return Taken::kHeld;
+    case Try::kNeedsWrite:
+      return Taken::kNeedsWrite;
+    case Try::kFailed:
+      break;
   }
-  ::close(fd);
-  return found;
+  return Taken::kUnavailable;
 }
 
 }  // namespace
@@ -231,47 +149,51 @@ timespec deadline() {
   return t;
 }
 
-Taken take(int fd, const struct stat& st, const char* path, bool writing, const timespec& until,
-           bool& waited) {
+Taken take(int fd, const struct stat& st, const char* path, int access, bool shared,
+           const timespec& until, bool& waited) {
   waited = false;
+  Held* h = find(st.st_dev, st.st_ino);
+  // A shared lock gives way to an exclusive one.
+  if (h != nullptr && !shared && !h->exclusive) release(*h);
+  h = find(st.st_dev, st.st_ino);
+  const bool fresh = h == nullptr;
+  if (fresh) {
+    for (Held& free : held) {
+      if (!free.used) {
+        h = &free;
+        break;
+      }
+    }
+    if (h == nullptr) return Taken::kNoRoom;
+    // The descriptor read through, kept open with the lock after the DOS
+    // handle closes: a duplicate shares the open file, and so its locks.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) {
+      return errno == EMFILE || errno == ENFILE ? Taken::kNoRoom : Taken::kUnavailable;
+    }
+    *h = Held{true, false, false, st.st_dev, st.st_ino, own};
+  }
   for (;;) {
-    Held* h = find(st.st_dev, st.st_ino);
-    // A shared lock, taken where the file could not be written, is given up
-    // for an exclusive one once the run may write it.
-    if (h != nullptr && writing && !h->exclusive) {
-      release(*h);
-      h = nullptr;
+    Try t = fresh ? lock(*h, access == O_RDONLY, shared) : Try::kLocked;
+    if (t == Try::kLocked) {
+      t = record_locks_of_others(*h);
+      if (t != Try::kLocked && fresh) unlock(*h);
     }
-    bool ready = h != nullptr;
-    const bool fresh = !ready;
-    if (fresh) {
-      const Try t = try_lock(fd, writing, st.st_dev, st.st_ino);
-      if (t == Try::kFailed) return Taken::kNoRoom;
-      ready = t == Try::kLocked;
-      if (ready) h = find(st.st_dev, st.st_ino);
+    if (t == Try::kLocked) break;
+    if (t != Try::kBusy || !pause_until(until)) {
+      if (fresh) release(*h);
+      return taken(t);
     }
-    // The list is read when the lock is taken, and again only when it then
-    // showed another's lock on the file (or while waiting): a run that
-    // reads and then writes reads it once.
-    if (ready && (fresh || waited || h->flocked)) {
-      const Line l = flocks_of_others(st.st_dev, st.st_ino);
-      h->flocked = l != Line::kNone;
-      ready = l == Line::kNone || (!writing && l == Line::kReadLock);
-    }
-    if (ready) {
-      // The lock held since an earlier open, met at once: no other run can
-      // have replaced the file meanwhile.
-      if (!fresh && !waited) return Taken::kLocked;
-      break;
-    }
-    if (!pause_until(until)) return Taken::kHeld;
     waited = true;
   }
+  // The lock held since an earlier open, met at once: no other run can have
+  // replaced the file meanwhile.
+  if (!fresh && !waited) return Taken::kLocked;
   // Another run may have replaced the file under its name before the lock
   // was taken, or during a wait.
   struct stat named {};
   if (stat(path, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-    if (Held* h = find(st.st_dev, st.st_ino); h != nullptr) release(*h);
+    release(*h);
     return Taken::kReplaced;
   }
   return Taken::kLocked;

@@ -216,11 +216,11 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
       if (errno == EEXIST) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       return Opened::refusal(classify(errno, Op::kCreate), false, true);
     }
-    bool replaced = false;
-    Opened o =
-        take_file(fd, r.path, r.directory, r.entry, dos::kOpenWrite, locks::deadline(), replaced);
+    Again again = Again::kNo;
+    Opened o = take_file(fd, r.path, r.directory, r.entry, dos::kOpenWrite, O_WRONLY, false,
+                         locks::deadline(), again);
     // A file made just now and already replaced under its name.
-    if (replaced) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
+    if (again != Again::kNo) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     o.place = place_of(r.path);
     return o;
   }
@@ -337,6 +337,13 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     return Opened::refusal(refused(dos::kFileNotFound));
   }
 
+  // Why an open is made again.
+  enum class Again {
+    kNo,
+    kReplaced,    // the name no longer names the open file
+    kNeedsWrite,  // the run's exclusive lock needs a descriptor that may write
+  };
+
   // Opens a regular file found by the name translation. Nothing else opens:
   // a directory, a FIFO, a socket or a device named by its path is refused
   // before it could block or be written.
@@ -347,6 +354,11 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     const timespec until = locks::deadline();
     const char* path = r.path;
     const uint64_t place = place_of(path);
+    // Where the file system's exclusive lock needs write access, the open for
+    // reading is made for reading and writing too; where the run may not
+    // write the file, a shared lock serves, since the run can never write it.
+    bool read_write = false;
+    bool shared = false;
     // A file the lookup saw as a regular file is opened for reading at once
     // (the descriptor is looked at again); anything else is looked at first.
     for (bool look = writing || !r.regular;; look = true) {
@@ -366,25 +378,38 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
       if (writing && (st.st_mode & 0222) == 0) {
         return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
       }
-      const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
+      if (read_write && (st.st_mode & 0222) == 0) {
+        read_write = false;
+        shared = true;
+      }
+      const int flags = access == 2 || read_write ? O_RDWR : access == 0 ? O_RDONLY : O_WRONLY;
       int directory = -1;
       const char* entry = nullptr;
       const int fd = names::open_entry(r, flags, directory, entry);
+      if (fd < 0 && read_write && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        read_write = false;
+        shared = true;
+        continue;
+      }
       if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
-      bool replaced = false;
-      Opened o = take_file(fd, path, directory, entry, mode, until, replaced);
+      Again again = Again::kNo;
+      Opened o = take_file(fd, path, directory, entry, mode, flags, shared, until, again);
       o.place = place;
+      if (again == Again::kNo) return o;
       // Another run replaced the file while this one waited for its lock:
-      // the name is opened again.
-      if (!replaced) return o;
+      // the name is opened again. Or the lock needs write access.
+      if (again == Again::kNeedsWrite) {
+        if (read_write) return Opened::refusal(refused(dos::kAccessDenied, dos::kExtLockViolation));
+        read_write = true;
+      }
     }
   }
 
   // The checks after the open, the run's lock; a file opened for writing
-  // only is rewritten. `replaced` when the name no longer names the open
-  // file, which is then closed.
+  // only is rewritten. `again` when the open is to be made again, the
+  // descriptor closed.
   static Opened take_file(int fd, const char* path, int directory, const char* entry, uint8_t mode,
-                          const timespec& until, bool& replaced) {
+                          int flags, bool shared, const timespec& until, Again& again) {
     const uint8_t access = mode & 0x07;
     timespec before{};
     clock_gettime(CLOCK_REALTIME_COARSE, &before);
@@ -409,7 +434,7 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     // holders and takes no lock.
     if ((mode & 0x70) != dos::kDenyNone) {
       bool waited = false;
-      switch (locks::take(fd, st, path, access != 0, until, waited)) {
+      switch (locks::take(fd, st, path, flags & O_ACCMODE, shared, until, waited)) {
         case locks::Taken::kLocked:
           // The file as it is once the lock is held: another run may have
           // changed it between the look above and the lock, even without a
@@ -425,11 +450,19 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
           break;
         case locks::Taken::kReplaced:
           ::close(fd);
-          replaced = true;
+          again = Again::kReplaced;
+          return Opened{};
+        case locks::Taken::kNeedsWrite:
+          ::close(fd);
+          again = Again::kNeedsWrite;
           return Opened{};
         case locks::Taken::kHeld:
           ::close(fd);
           return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+        case locks::Taken::kUnavailable:
+          // No lock can be had: the run never goes on without one.
+          ::close(fd);
+          return Opened::refusal(refused(dos::kAccessDenied, dos::kExtLockViolation));
         case locks::Taken::kNoRoom:
           ::close(fd);
           return Opened::refusal(refused(dos::kTooManyOpenFiles));
