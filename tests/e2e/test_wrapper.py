@@ -90,7 +90,8 @@ class RunTestsNamesWhatIsMissing(Case):
         ("no package manager, CMake cannot find GoogleTest", {
             "cmake": "echo 'CMake Error: Could NOT find GTest (missing: GTEST_LIBRARY)' >&2\n"
                      "exit 1",
-        }, {"libgtest-dev", "python3", "tmux", "strace", "valgrind", "xfsprogs"},
+        }, {"libgtest-dev", "python3", "tmux", "strace", "valgrind", "xfsprogs",
+            "btrfs-progs"},
          False),
         ("Debian, an ordinary user without sudo", DEBIAN_USER, {"tmux", "strace"}, False),
         ("Debian, an ordinary user with sudo, the install fails",
