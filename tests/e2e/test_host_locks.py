@@ -206,6 +206,51 @@ class NoProc(Case):
                          (2, report(b"Permission denied", b"1000:0040"), line(1, 20)))
 
 
+class LockAfterAnotherRun(Case):
+    """A run that opened the file, and whose lock comes only after a whole
+    other run changed it (the lock held back by strace), takes the file as
+    it is under its lock: it converts the other run's line, in place too."""
+
+    def descriptors_of(self, pid):
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return 0
+        named = 0
+        for fd in fds:
+            try:
+                named += os.readlink("/proc/%d/fd/%s" % (pid, fd)) == self.path("data.txt")
+            except OSError:
+                pass
+        return named
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_the_file_is_looked_at_again_under_the_lock(self):
+        for in_place in (False, True):
+            with self.subTest(in_place=in_place):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("data.txt", line(1, 20))
+                if in_place:
+                    os.link(self.path("data.txt"), self.path("link.txt"))
+                late = subprocess.Popen(
+                    ["strace", "-qq", "-o", "/dev/null", "-e", "inject=flock:delay_enter=1000000"]
+                    + command("data.txt"), cwd=self.dir, env=environment(),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                # Its open for reading and the lock's own descriptor: it is
+                # at its lock.
+                end = time.monotonic() + 10
+                while time.monotonic() < end:
+                    children = open("/proc/%d/task/%d/children" % (late.pid, late.pid)).read()
+                    if children.split() and self.descriptors_of(int(children.split()[0])) >= 2:
+                        break
+                    time.sleep(0.005)
+                first = self.run_tool("data.txt")
+                out, _ = late.communicate(timeout=10)
+                self.assertEqual((first.status, first.out, late.returncode, out), (0, b"", 0, b""))
+                self.assertEqual(self.read("data.txt"), line(3600, 20))
+
+
 class FlockEditors(Case):
     """An editor that takes flock(1) on the file and the program, started at
     the same moment: each finds the other's edit, both in place and where the

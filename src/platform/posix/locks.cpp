@@ -150,8 +150,9 @@ timespec deadline() {
 }
 
 Taken take(int fd, const struct stat& st, const char* path, int access, bool shared,
-           const timespec& until, bool& waited) {
-  waited = false;
+           const timespec& until, bool& stale) {
+  bool waited = false;
+  stale = false;
   Held* h = find(st.st_dev, st.st_ino);
   // A shared lock gives way to an exclusive one.
   if (h != nullptr && !shared && !h->exclusive) release(*h);
@@ -187,8 +188,9 @@ Taken take(int fd, const struct stat& st, const char* path, int access, bool sha
     waited = true;
   }
   // The lock held since an earlier open, met at once: no other run can have
-  // replaced the file meanwhile.
+  // replaced or changed the file meanwhile.
   if (!fresh && !waited) return Taken::kLocked;
+  stale = true;
   // Another run may have replaced the file under its name before the lock
   // was taken, or during a wait.
   struct stat named {};

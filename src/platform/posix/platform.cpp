@@ -433,14 +433,14 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     // Deny-none sharing, as the existence test opens, asks nothing of other
     // holders and takes no lock.
     if ((mode & 0x70) != dos::kDenyNone) {
-      bool waited = false;
-      switch (locks::take(fd, st, path, flags & O_ACCMODE, shared, until, waited)) {
+      bool stale = false;
+      switch (locks::take(fd, st, path, flags & O_ACCMODE, shared, until, stale)) {
         case locks::Taken::kLocked:
           // The file as it is once the lock is held: another run may have
           // changed it between the look above and the lock, even without a
-          // wait (it ended just then). The open for reading's look is the
-          // one the read is compared with.
-          if (waited || access == 0) {
+          // wait (it ended just then). That look is the one the read is
+          // compared with.
+          if (stale) {
             clock_gettime(CLOCK_REALTIME_COARSE, &before);
             if (fstat(fd, &st) != 0) {
               ::close(fd);
