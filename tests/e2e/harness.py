@@ -115,6 +115,49 @@ def line(length, before, field=b"45"):
     return s
 
 
+def minutes_line(minutes: int, tail: int) -> bytes:
+    """A first line whose sixth field is `minutes`, a tail of `tail` bytes."""
+    return b"a b c d e %d " % minutes + b"x" * tail + b"\r\n"
+
+
+def runs_at_once(case, runs: int, tail: int, in_place: bool, preexec=None):
+    """`runs` runs started at the same moment on data.txt in the directory of
+    `case`, a first line of `tail` bytes after its sixth field, in place (a
+    second hard link) or not; every run must end with 0 and the line be
+    converted once for each. `preexec` is called in each run's process before
+    the program starts. The statuses and outputs."""
+    old = minutes_line(1, tail)
+    if os.path.exists(case.path("link.txt")):
+        os.remove(case.path("link.txt"))
+    case.write("data.txt", old)
+    if in_place:
+        os.link(case.path("data.txt"), case.path("link.txt"))
+    # Every run waits for a line on a pipe before it starts the program,
+    # so that they start together.
+    r, w = os.pipe()
+    start = ["sh", "-c", 'read _ <&%d; exec "$@" </dev/null' % r, "sh"] + command("data.txt")
+    procs = [subprocess.Popen(start, cwd=case.dir, env=environment(), pass_fds=(r,),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=preexec)
+             for _ in range(runs)]
+    os.write(w, b"\n" * runs)
+    os.close(r)
+    os.close(w)
+    ends = [p.communicate(timeout=60) for p in procs]
+    outcomes = [(p.returncode, out) for p, (out, _) in zip(procs, ends)]
+    data = case.read("data.txt")
+    converted = sum(1 for status, _ in outcomes if status == 0)
+    case.assertEqual(outcomes, [(0, b"")] * runs, [err for _, err in ends])
+    case.assertEqual(data, minutes_line(60 ** converted, tail))
+    names = ["data.txt", "link.txt"] if in_place else ["data.txt"]
+    case.assertEqual(sorted(os.listdir(case.dir)), names)
+    if in_place:
+        case.assertTrue(os.path.samefile(case.path("data.txt"), case.path("link.txt")))
+    if os.path.exists(case.path("link.txt")):
+        os.remove(case.path("link.txt"))
+    return outcomes
+
+
 # The usage block as a screen shows it, by rows: the name's row ends with
 # NOT_FOUND, the rest follow.
 NOT_FOUND = " File NOT Found..."

@@ -15,14 +15,12 @@ import sys
 import time
 import unittest
 
-from harness import HOST, LINUX, WINDOWS, Case, command, environment, hosts, report_text
+from harness import (HOST, LINUX, WINDOWS, Case, command, environment, hosts, report_text,
+                     runs_at_once)
+from harness import minutes_line as line
 
 # Under wine a run takes far longer: fewer rounds there.
 ROUNDS = int(os.environ.get("TEMVARO_RACE_ROUNDS") or ("20" if HOST == LINUX else "3"))
-
-
-def line(minutes: int, tail: int) -> bytes:
-    return b"a b c d e %d " % minutes + b"x" * tail + b"\r\n"
 
 
 class Holder:
@@ -54,40 +52,6 @@ time.sleep(seconds)
 
 @hosts(LINUX, WINDOWS)
 class RunsAtOnce(Case):
-    def race(self, runs: int, tail: int, in_place: bool, preexec=None):
-        """`runs` runs started at the same moment on one file; the statuses.
-        `preexec` is called in each run's process before the program starts."""
-        old = line(1, tail)
-        if os.path.exists(self.path("link.txt")):
-            os.remove(self.path("link.txt"))
-        self.write("data.txt", old)
-        if in_place:
-            os.link(self.path("data.txt"), self.path("link.txt"))
-        # Every run waits for a line on a pipe before it starts the program,
-        # so that they start together.
-        r, w = os.pipe()
-        start = ["sh", "-c", 'read _ <&%d; exec "$@" </dev/null' % r, "sh"] + command("data.txt")
-        procs = [subprocess.Popen(start, cwd=self.dir, env=environment(), pass_fds=(r,),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, preexec_fn=preexec)
-                 for _ in range(runs)]
-        os.write(w, b"\n" * runs)
-        os.close(r)
-        os.close(w)
-        ends = [p.communicate(timeout=60) for p in procs]
-        outcomes = [(p.returncode, out) for p, (out, _) in zip(procs, ends)]
-        data = self.read("data.txt")
-        converted = sum(1 for status, _ in outcomes if status == 0)
-        self.assertEqual(outcomes, [(0, b"")] * runs, [err for _, err in ends])
-        self.assertEqual(data, line(60 ** converted, tail))
-        names = ["data.txt", "link.txt"] if in_place else ["data.txt"]
-        self.assertEqual(sorted(os.listdir(self.dir)), names)
-        if in_place:
-            self.assertTrue(os.path.samefile(self.path("data.txt"), self.path("link.txt")))
-        if os.path.exists(self.path("link.txt")):
-            os.remove(self.path("link.txt"))
-        return outcomes
-
     def test_pairs_and_triples(self):
         tried = 0
         for runs, rounds in ((2, ROUNDS), (3, max(1, ROUNDS // 2))):
@@ -95,7 +59,7 @@ class RunsAtOnce(Case):
                 for tail in (20, 900):
                     with self.subTest(runs=runs, in_place=in_place, tail=tail):
                         for _ in range(rounds):
-                            self.race(runs, tail, in_place)
+                            runs_at_once(self, runs, tail, in_place)
                             tried += 1
         # The figure for docs/reliability.md.
         print("\nruns at once: %d rounds of pairs and %d of triples on each of 4 kinds, %d in all;"

@@ -15,15 +15,10 @@ import tempfile
 import time
 import unittest
 
-import test_host_concurrency as concurrency
-from harness import Case, command, environment
+from harness import Case, command, environment, report_text, runs_at_once
+from harness import minutes_line as line
 
 ROUNDS = int(os.environ.get("TEMVARO_LOCK_ROUNDS") or "20")
-line = concurrency.line
-
-
-def report(message: bytes, site: bytes) -> bytes:
-    return b"\r\n" + message + b" in module TEMVARO  at address " + site + b"\r\n"
 
 
 class Holder:
@@ -80,7 +75,7 @@ class HeldLocks:
                     self.assertGreater(end, holder.released - 0.05)
                 else:
                     self.assertEqual((r.status, r.out, data),
-                                     (2, report(b"Permission denied", b"1000:0040"), line(1, 20)))
+                                     (2, report_text(b"Permission denied", b"1000:0040"), line(1, 20)))
                     self.assertGreater(end - start, 1.9)
                     self.assertLess(end - start, 3.5)
 
@@ -153,7 +148,7 @@ class Btrfs(Case, HeldLocks):
             for in_place in (False, True):
                 with self.subTest(in_place=in_place):
                     for _ in range(max(1, ROUNDS // 4)):
-                        concurrency.RunsAtOnce.race(self, 2, 20, in_place)
+                        runs_at_once(self, 2, 20, in_place)
         finally:
             self.dir = kept
 
@@ -185,7 +180,7 @@ class NoProc(Case):
         for tail in (20, 900):
             with self.subTest(tail=tail):
                 for _ in range(ROUNDS):
-                    concurrency.RunsAtOnce.race(self, 2, tail, in_place, preexec=without_proc)
+                    runs_at_once(self, 2, tail, in_place, preexec=without_proc)
         print("\nno /proc, %s: %d pairs of each of 2 lines, every conversion counted once"
               % ("in place" if in_place else "rename path", ROUNDS), file=sys.stderr)
 
@@ -203,7 +198,7 @@ class NoProc(Case):
                            preexec_fn=without_proc, timeout=10)
         holder.wait()
         self.assertEqual((p.returncode, p.stdout, self.read("data.txt")),
-                         (2, report(b"Permission denied", b"1000:0040"), line(1, 20)))
+                         (2, report_text(b"Permission denied", b"1000:0040"), line(1, 20)))
 
 
 class LockAfterAnotherRun(Case):
