@@ -30,6 +30,10 @@ using hosted::Kind;
 using hosted::Outcome;
 using Opened = hosted::Opened<int, rewrite::Record>;
 
+// The times an open is made again when the name no longer names the file it
+// opened once its lock is held.
+constexpr int kMostAttempts = 16;
+
 // The device information of a regular file: drive C.
 constexpr uint16_t kInfoDiskC = 0x0002;
 
@@ -361,7 +365,14 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     bool shared = false;
     // A file the lookup saw as a regular file is opened for reading at once
     // (the descriptor is looked at again); anything else is looked at first.
-    for (bool look = writing || !r.regular;; look = true) {
+    for (int attempt = 0;; ++attempt) {
+      const bool look = attempt > 0 || writing || !r.regular;
+      // A name that stays replaced (another run after another, or its
+      // directory renamed, so that the path no longer names the file the
+      // walk holds) is given up as a file another program holds.
+      if (attempt == kMostAttempts) {
+        return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
+      }
       struct stat st {};
       const int looked = !look              ? 0
                          : r.directory >= 0 ? fstatat(r.directory, r.entry, &st, 0)
