@@ -148,9 +148,10 @@ Opened opened(int fd, Kind kind, bool readable, bool writable, rewrite::Record* 
 
 // The operating system's part of the DOS services on a POSIX host: names,
 // opening with locks, the handle calls and the rewrite (rewrite.h), the
-// commit window (commit.h), the screen's renderer (renderer.h) and the key
-// wait (keyboard.h). A DOS handle is the descriptor's own number.
-class PosixOs : public Rewrites, public commit::Window, public Keyboard {
+// commit window (commit.h), the screen's renderer (renderer.h), the key wait
+// (keyboard.h) and the writes to standard output (process.h). A DOS handle
+// is the descriptor's own number.
+class PosixOs : public Rewrites, public commit::Window, public Keyboard, public process::Output {
  public:
   using Renderer = posix::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kByDescriptor;
@@ -302,10 +303,6 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard {
     }
     terminal::settle();  // the answer is not left for the raw reads
     return enter_raw(fd);
-  }
-
-  static size_t write_standard(uint16_t handle, const uint8_t* bytes, size_t count) {
-    return process::write_console(handle, bytes, count);
   }
 
   // A CON handle while standard output is not the terminal: the bytes go to

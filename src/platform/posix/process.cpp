@@ -135,7 +135,8 @@ const char* Environment::entry(uint16_t index) {
   return last_;
 }
 
-size_t write_console(int fd, const uint8_t* bytes, size_t count) {
+size_t Output::write_standard(uint16_t handle, const uint8_t* bytes, size_t count) {
+  const int fd = handle;
   if (dropped) return 0;
   // A pipe or a socket is written only when it has room for the next piece,
   // so that a reader who never reads cannot hold the run.

@@ -54,10 +54,14 @@ class Environment {
   const char* found_entry_ = nullptr;
 };
 
-// Writes to descriptor `fd` (standard output). A pipe or socket that stays
-// full for about a second ends the run's output there: this write and every
-// later one is dropped. The answer is the number of bytes written.
-size_t write_console(int fd, const uint8_t* bytes, size_t count);
+// The OS layer's writes to a standard handle.
+struct Output {
+  // Writes to descriptor `handle` (standard output). A pipe or socket that
+  // stays full for about a second ends the run's output there: this write
+  // and every later one is dropped. The answer is the number of bytes
+  // written.
+  static size_t write_standard(uint16_t handle, const uint8_t* bytes, size_t count);
+};
 
 // Whether console output has been dropped (tests).
 bool console_dropped();
