@@ -23,7 +23,6 @@ namespace posix {
 using hosted::failed;
 using hosted::Outcome;
 using hosted::RewriteStart;
-using hosted::stop;
 using rewrite::Record;
 
 namespace {
@@ -182,17 +181,17 @@ RewriteStart Rewrites::start(Record& r) {
   if (dir_flags < 0 || (dir_flags & O_PATH) != 0) return go_in_place(r);
   metadata::Entry named{};
   if (const int e = metadata::look_at_entry(r.dir_fd, r.target_name, named); e != 0) {
-    return stop(failure(e, Op::kWrite));
+    return hosted::stop(failure(e, Op::kWrite));
   }
   if (!S_ISREG(named.mode) || named.dev != st.st_dev || named.ino != st.st_ino) {
-    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return hosted::stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   // Where a rename cannot replace the file, or the private file could not
   // go again, in place is chosen before anything is made.
   if (named.mount_point || metadata::append_only(r.dir_fd)) return go_in_place(r);
 
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
+    if (attempt == 100) return hosted::stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
     int error = 0;
     commit::hold();
@@ -207,15 +206,15 @@ RewriteStart Rewrites::start(Record& r) {
     if (r.private_file >= 0) break;
     if (error == EEXIST || error == EINTR) continue;
     if (denied(error)) return go_in_place(r);
-    return stop(failure(error, Op::kWrite));
+    return hosted::stop(failure(error, Op::kWrite));
   }
 
   if (fchown(r.private_file, st.st_uid, st.st_gid) != 0) {
     if (denied(errno) || errno == EINVAL) return go_in_place(r);
-    return stop(failure(errno, Op::kWrite));
+    return hosted::stop(failure(errno, Op::kWrite));
   }
   if (const int e = metadata::give_attributes(r.target, r.private_file, r.no_attributes); e != 0) {
-    if (e == EIO) return stop(failure(e, Op::kWrite));
+    if (e == EIO) return hosted::stop(failure(e, Op::kWrite));
     return go_in_place(r);
   }
   if (!metadata::give_flags(r.target, r.private_file) ||

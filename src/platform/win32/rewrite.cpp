@@ -16,7 +16,6 @@ namespace win32 {
 using hosted::failed;
 using hosted::Outcome;
 using hosted::RewriteStart;
-using hosted::stop;
 using rewrite::Record;
 
 namespace {
@@ -291,7 +290,7 @@ RewriteStart Rewrites::start(Record& r) {
       continue;
     }
     if (denied(e) || e == ERROR_SHARING_VIOLATION) return go_in_place(r);
-    return stop(failure(e, Op::kWrite));
+    return hosted::stop(failure(e, Op::kWrite));
   }
   BY_HANDLE_FILE_INFORMATION named{};
   const bool same =
@@ -302,7 +301,7 @@ RewriteStart Rewrites::start(Record& r) {
       (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!same) {
     CloseHandle(named_file);
-    return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return hosted::stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
   }
   if (has_named_streams(named_file)) {
     CloseHandle(named_file);
@@ -313,7 +312,7 @@ RewriteStart Rewrites::start(Record& r) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) {
       CloseHandle(named_file);
-      return stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
+      return hosted::stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
     }
     wchar_t name[64];
     std::swprintf(name, 64, L"%ls%lu-%u", rewrite::kPrivatePrefix,
@@ -336,7 +335,7 @@ RewriteStart Rewrites::start(Record& r) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
     CloseHandle(named_file);
     if (denied(error)) return go_in_place(r);
-    return stop(failure(error, Op::kWrite));
+    return hosted::stop(failure(error, Op::kWrite));
   }
 
   const bool given = give_security(r, named_file);
