@@ -34,6 +34,11 @@ def holds_here(case):
     return HOST in marked
 
 
+def cost(case):
+    method = getattr(case, case._testMethodName, None)
+    return getattr(method, "temvaro_cost", None) or getattr(type(case), "temvaro_cost", 0)
+
+
 def cmake_quote(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
 
@@ -55,6 +60,9 @@ def write_list(out, prefix, label, binary, python, modules):
                          "WORKING_DIRECTORY %s ENVIRONMENT %s)" % (
                              cmake_quote(test), cmake_quote(label), cmake_quote(HERE),
                              cmake_quote("TEMVARO_BIN=" + binary)))
+            if cost(case):
+                lines.append("set_tests_properties(%s PROPERTIES COST %d)" % (
+                    cmake_quote(test), cost(case)))
     with open(out + ".new", "w") as f:
         f.write("\n".join(lines) + "\n")
     os.replace(out + ".new", out)

@@ -42,6 +42,15 @@ def hosts(*names):
     return mark
 
 
+def cost(seconds):
+    """Marks a test case (a method or a class) that takes about this long, so
+    that CTest starts it among the first."""
+    def mark(case):
+        case.temvaro_cost = seconds
+        return case
+    return mark
+
+
 def command(*args):
     """The command that runs the program with these arguments on this host."""
     if HOST == WINDOWS:

@@ -11,12 +11,13 @@ import os
 import sys
 import unittest
 
-from harness import NEW, OLD, Case, have, usage
+from harness import NEW, OLD, Case, cost, have, usage
 
 MEMCHECK = ("valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite", "--track-origins=yes", "-q")
 
 
+@cost(6)
 @unittest.skipUnless(have("valgrind"), "needs valgrind")
 class Memcheck(Case):
     def run_checked(self, *args, env=None):

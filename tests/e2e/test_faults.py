@@ -124,7 +124,22 @@ class ChangedAfterTheExistenceTest(Case):
         self.fail("no probe close in the trace")
 
     def run_with_change(self, change, settled=False):
+        # The close is held back for a short while; where the change took
+        # longer than that (a loaded machine), the case is made again with a
+        # longer hold, so that the change always lands inside it.
         when = self.probe_close()
+        for hold in (0.25, 1.0, 4.0):
+            run = self.held_run(change, when, hold, settled)
+            if run:
+                return run
+        self.fail("the change never landed while the probe's close was held back")
+
+    def held_run(self, change, when, hold, settled):
+        # What a run made too slowly left goes first.
+        for name in os.listdir(self.dir):
+            if name.lower() == "data.txt":
+                p = self.path(name)
+                os.rmdir(p) if os.path.isdir(p) and not os.path.islink(p) else os.remove(p)
         self.write("data.txt", OLD)
         if settled:
             # The directory left alone for a moment, so that the probe's
@@ -132,19 +147,23 @@ class ChangedAfterTheExistenceTest(Case):
             time.sleep(0.1)
         log = self.dir + ".strace"
         p = subprocess.Popen(
-            list(strace("-e", "inject=close:delay_exit=2000000:when=%d" % when, log=log))
+            list(strace("-e", "inject=close:delay_exit=%d:when=%d" % (hold * 1e6, when),
+                        log=log))
             + [BIN, "data.txt"],
             cwd=self.dir, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline:
+                # The hold began after the last look that did not see it.
+                looked = time.monotonic()
                 if os.path.exists(log) and any("(DELAYED)" in l for l in strace_lines(log)):
                     break
                 time.sleep(0.02)
             else:
                 self.fail("the probe's close was never held back")
             change(self.path("data.txt"))
+            in_time = time.monotonic() - looked < hold * 0.8
             out, _ = p.communicate(timeout=20)
         finally:
             if p.poll() is None:
@@ -152,7 +171,7 @@ class ChangedAfterTheExistenceTest(Case):
                 p.wait()
             if os.path.exists(log):
                 os.remove(log)
-        return Run(p.returncode, out, b"")
+        return Run(p.returncode, out, b"") if in_time else None
 
     def test_target_removed(self):
         r = self.run_with_change(os.remove)

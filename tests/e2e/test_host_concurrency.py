@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from harness import (HOST, LINUX, WINDOWS, Case, command, environment, hosts, report_text,
+from harness import (HOST, LINUX, WINDOWS, Case, command, cost, environment, hosts, report_text,
                      runs_at_once)
 from harness import minutes_line as line
 
@@ -50,6 +50,7 @@ time.sleep(seconds)
         self.p.stdout.close()
 
 
+@cost(10)
 @hosts(LINUX, WINDOWS)
 class RunsAtOnce(Case):
     def test_pairs_and_triples(self):
@@ -67,6 +68,7 @@ class RunsAtOnce(Case):
               file=sys.stderr)
 
 
+@cost(8)
 class OtherHolders(Case):
     def test_a_lock_held_for_a_moment_is_waited_for(self):
         for kind in ("flock", "posix", "ofd"):

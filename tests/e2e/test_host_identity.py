@@ -26,7 +26,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Case, environment
+from harness import BIN, Case, cost, environment
 
 ROUNDS = int(os.environ.get("TEMVARO_SWAP_ROUNDS") or "40")
 EDITORS = os.environ.get("TEMVARO_EDITORS")
@@ -84,6 +84,7 @@ def as_user(user):
     return ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"]
 
 
+@cost(5)
 class Attacked(Case):
     """Root's runs on a name that an unprivileged user switches."""
 
@@ -295,6 +296,7 @@ class PlantedLinks(Case):
                     self.assertEqual(f.read(), b"a b c d e 90 x\r\n")
 
 
+@cost(15)
 class OtherPrograms(Case):
     """Another program rewrites or moves the file while a run reads and
     rewrites it: a run that ends with status 0 has converted a whole line that

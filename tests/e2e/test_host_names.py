@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (BIN, DOS, HOST, LINUX, NEW, OLD, WINDOWS, WINE, Case, environment, have, hosts,
-                     report, strace, strace_lines, usage)
+from harness import (BIN, DOS, HOST, LINUX, NEW, OLD, WINDOWS, WINE, Case, cost, environment, have,
+                     hosts, report, strace, strace_lines, usage)
 
 
 class Names(Case):
@@ -192,6 +192,7 @@ class WorkingDirectoryOutsideTheCodePage(Case):
         self.assertEqual(self.snapshot(), {"dir-\u65e5/data.txt": OLD})
 
 
+@cost(4)
 class DirectoryThatCannotBeListed(Case):
     """A directory of mode 0711, entered by a user who may not list it: a part
     is found by its upper-case and lower-case spellings (the name is upper-cased

@@ -19,8 +19,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import (BIN, DOS, LINUX, NEW, OLD, WINDOWS, Case, Run, have, hosts, report, strace,
-                     strace_lines, usage)
+from harness import (BIN, DOS, LINUX, NEW, OLD, WINDOWS, Case, Run, cost, have, hosts, report,
+                     strace, strace_lines, usage)
 
 PRIVATE = ".temvaro-rewrite-"
 
@@ -533,6 +533,7 @@ def point_signals():
     return [int(x) if x.isdigit() else signal.Signals["SIG" + x].value for x in spec.split()]
 
 
+@cost(6)
 @unittest.skipUnless(have("strace"), "needs strace")
 class SignalAtEverySystemCall(Case):
     """A catchable signal at each system call of a rewrite, in place and on
@@ -668,6 +669,7 @@ class SignalAtEverySystemCall(Case):
 ROUNDS = int(os.environ.get("TEMVARO_TERM_ROUNDS") or "40")
 
 
+@cost(3)
 class RandomSignals(Case):
     """TERM or a real-time signal (those the C library keeps for itself
     among them) at a random moment of a run, on each path: the file whole,

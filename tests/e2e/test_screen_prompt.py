@@ -5,13 +5,14 @@ import signal
 import time
 import unittest
 
-from harness import LINUX, WINDOWS, hosts
+from harness import LINUX, WINDOWS, cost, hosts
 from tmux_pane import PaneCase
 
 REPORT = "Input past end of file in module TEMVARO  at address 1000:0050"
 PROMPT = "Hit any key to return to system"
 
 
+@cost(5)
 class KeyPrompt(PaneCase):
     def setUp(self):
         super().setUp()

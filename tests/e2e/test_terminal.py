@@ -10,7 +10,7 @@ import termios
 import time
 import unittest
 
-from harness import strace, usage
+from harness import cost, strace, usage
 from pty_term import (ASK, CAN_REFUSE_PUT_BACK, PROMPT, PtyCase, key_wait_modes, no_opost,
                       raw_modes, refuse_put_back, signal_name)
 
@@ -34,6 +34,7 @@ def no_core_files():
 no_core_files()  # the children inherit it: a dumping signal leaves no file here
 
 
+@cost(12)
 class Signals(PtyCase):
     def setUp(self):
         super().setUp()
@@ -101,6 +102,7 @@ class Signals(PtyCase):
                 self.assert_given_back(p)
 
 
+@cost(5)
 class KeyWait(PtyCase):
     def setUp(self):
         super().setUp()

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import Case
+from harness import Case, cost
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -16,6 +16,7 @@ def fresh_checkout(into):
                     ignore=shutil.ignore_patterns(".git", "build", "build-*"))
 
 
+@cost(25)
 class FirstRuns(Case):
     """The Linux wrapper: skipped where the program under test is another
     host's."""
