@@ -27,8 +27,9 @@ PRIVATE = ".temvaro-rewrite-"
 
 class Faults(Case):
     def first_write_out(self):
-        # Which write call of a run on data.txt is the first 512-byte
-        # write-out (a run-time library may write before the program does).
+        # Which write call of a run on data.txt is the first of the line, of
+        # 512 bytes or more (a run-time library may write before the program
+        # does).
         log = self.dir + ".strace"
         try:
             self.run_tool("data.txt", prefix=strace("-e", "trace=write", log=log))
@@ -36,7 +37,8 @@ class Faults(Case):
         finally:
             if os.path.exists(log):
                 os.remove(log)
-        return next(i for i, l in enumerate(writes, 1) if l.endswith(", 512) = 512"))
+        return next(i for i, l in enumerate(writes, 1)
+                    if re.search(r", (\d{3,})\) = \1$", l) and int(l.rsplit(" ", 1)[1]) >= 512)
 
     @unittest.skipUnless(have("prlimit"), "needs prlimit")
     def test_file_size_limit_zero_keeps_the_old_bytes(self):
@@ -112,16 +114,32 @@ class Faults(Case):
 
     @unittest.skipUnless(have("strace"), "needs strace")
     def test_refused_write_out_inside_the_line_gives_the_channel_up(self):
-        # A line longer than the 512-byte buffer: its first write-out fails
-        # inside the writing of the line (an I/O error). The channel is given
-        # up at once, so the ending writes no part of the line: one report,
-        # and the file as it was.
+        # A line longer than the 512-byte buffer, written in place (a second
+        # hard link), where each write-out goes out as it comes: its first
+        # write-out fails inside the writing of the line (an I/O error). The
+        # channel is given up at once, so the ending writes no part of the
+        # line: one report, and the file as it was.
+        old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
+        self.write("data.txt", old)
+        os.link(self.path("data.txt"), self.path("link.txt"))
+        when = self.first_write_out()
+        self.write("data.txt", old)
+        r = self.run_tool("data.txt", prefix=strace("-e", "inject=write:error=EIO:when=%d" % when))
+        one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
+        self.assertEqual((r.status, r.out), (2, one))
+        self.assertEqual(self.snapshot(), {"data.txt": old, "link.txt": old})
+
+    @unittest.skipUnless(have("strace"), "needs strace")
+    def test_refused_gathered_write_is_reported_at_the_close(self):
+        # Through the private file the line's write-outs are gathered and
+        # written at once by the last of them, the close's: an I/O error
+        # there is one report, at the close, and the file as it was.
         old = b"A B C D E 2 " + b"x" * 600 + b"\r\nsecond line\r\n"
         self.write("data.txt", old)
         when = self.first_write_out()
         self.write("data.txt", old)
         r = self.run_tool("data.txt", prefix=strace("-e", "inject=write:error=EIO:when=%d" % when))
-        one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:00F0\r\n"
+        one = b"\r\nDevice I/O error in module TEMVARO  at address 1000:0100\r\n"
         self.assertEqual((r.status, r.out), (2, one))
         self.assertEqual(self.snapshot(), {"data.txt": old})
 

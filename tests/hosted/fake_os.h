@@ -88,6 +88,10 @@ class FakeOs {
 
   // --- what happened ---
   std::vector<std::string> log;
+  // By native id, the bytes each write took, when a test asks (others hand
+  // writes counts past their bytes).
+  bool keep_written = false;
+  std::map<int, std::string> written;
   std::string standard_out;
   int ended = -1;  // the status the run ended with
 
@@ -98,6 +102,7 @@ class FakeOs {
     outcomes.clear();
     ended = -1;
     next_slot_ = 0;
+    read_at_ = 0;
   }
 
   // Opened as a test wants it.
@@ -155,8 +160,9 @@ class FakeOs {
     return hosted::done(take_now);
   }
   // A rewrite's target moves on as it is written.
-  hosted::Outcome write(const Native& n, const uint8_t*, uint16_t count) {
+  hosted::Outcome write(const Native& n, const uint8_t* bytes, uint16_t count) {
     const hosted::Outcome w = scripted("write", n, count);
+    if (keep_written) written[n.id].append(reinterpret_cast<const char*>(bytes), w.value);
     if (Target* t = target(n)) {
       t->position += w.value;
       t->size = std::max(t->size, t->position);
@@ -177,6 +183,13 @@ class FakeOs {
     Target* t = target(n);
     if (origin == dos::kSeekCurrent && offset == 0) {
       return scripted("position", n, t != nullptr ? t->position : 0);
+    }
+    if (t == nullptr && !content.empty() && origin != dos::kSeekEnd) {
+      // The file read: the next read goes on from there.
+      const int64_t from = origin == dos::kSeekCurrent ? static_cast<int64_t>(read_at_) : 0;
+      read_at_ = static_cast<size_t>(from + offset);
+      log.push_back("seek " + std::to_string(n.id) + " " + std::to_string(read_at_));
+      return take("seek", read_at_);
     }
     if (origin == dos::kSeekStart && t != nullptr) {
       log.push_back("seek " + std::to_string(n.id) + " " + std::to_string(offset));

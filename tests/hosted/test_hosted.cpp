@@ -406,6 +406,7 @@ TYPED_TEST(Hosted, InPlaceTheCutComesAfterTheFlush) {
 // short write of nothing, and the file is as it was.
 TYPED_TEST(Hosted, RoomForWhatTheProgramToldOfComesFirst) {
   auto& os = this->fake_os;
+  const std::vector<uint8_t> bytes(700, 'x');  // the bytes are gathered
   int slot = 0;
   for (const auto start :
        {hosted::RewriteStart::Kind::kPrivate, hosted::RewriteStart::Kind::kInPlace}) {
@@ -425,9 +426,15 @@ TYPED_TEST(Hosted, RoomForWhatTheProgramToldOfComesFirst) {
           start == hosted::RewriteStart::Kind::kInPlace ? "40" : std::to_string(100 + slot);
       slot = (slot + 1) % TypeParam::kRewrites;
       std::vector<std::string> log = {"reserve " + file + " 700"};
-      EXPECT_EQ(host.write_file(h, kBytes, 512).ax, room ? 512 : 0);
-      EXPECT_EQ(host.write_file(h, kBytes, 188).ax, room ? 188 : 0);
-      if (room) log.insert(log.end(), {"write " + file + " 512", "write " + file + " 188"});
+      EXPECT_EQ(host.write_file(h, bytes.data(), 512).ax, room ? 512 : 0);
+      EXPECT_EQ(host.write_file(h, bytes.data(), 188).ax, room ? 188 : 0);
+      // Through the private file the two are gathered into one write.
+      if (room && start == hosted::RewriteStart::Kind::kPrivate) {
+        log.push_back("write " + file + " 700");
+      }
+      if (room && start == hosted::RewriteStart::Kind::kInPlace) {
+        log.insert(log.end(), {"write " + file + " 512", "write " + file + " 188"});
+      }
       EXPECT_EQ(os.log, log);
       EXPECT_FALSE(host.close_file(h).carry);
       EXPECT_THROW(host.terminate(2, false), int);
@@ -762,4 +769,182 @@ TYPED_TEST(Hosted, AFileChangedWhileReadIsPermissionDenied) {
   const dos::Answer closed = host.close_file(read.ax);
   EXPECT_EQ(std::make_pair(closed.carry, closed.ax), std::make_pair(true, uint16_t{5}));
   EXPECT_EQ(host.get_extended_error(), 0x20);
+}
+
+// The file read is read ahead: the first read takes the first block alone
+// (a line that ends there reads no more of the file), each later one as much
+// as DOS has taken, up to 8 KiB. DOS sees the bytes, counts and positions of
+// its own reads, a move of the position included.
+TYPED_TEST(Hosted, TheFileReadIsReadAheadAsDosSeesItsOwnReads) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  auto open_read = [&] {
+    auto o = TypeParam::file(Kind::kFile, true, false);
+    o.identified = true;
+    o.seen = file_seen(10, 1000, os.content.size());
+    o.place = 1;
+    os.now = {o.seen};
+    os.opens.push_back(o);
+    const dos::Answer a = host.open_file(name("X"), dos::kOpenRead);
+    EXPECT_FALSE(a.carry);
+    return a.ax;
+  };
+  auto reads = [&] {
+    std::vector<std::string> r;
+    for (const auto& l : os.log) {
+      if (l.rfind("read ", 0) == 0) r.push_back(l.substr(l.rfind(' ') + 1));
+    }
+    return r;
+  };
+  uint8_t block[512];
+
+  os.content = "a b c d e 1.5 x\r\n" + std::string(100000, 'y');
+  uint16_t h = open_read();
+  EXPECT_EQ(host.read_file(h, block, sizeof block).ax, 512);
+  EXPECT_EQ(reads(), std::vector<std::string>{"512"});
+  EXPECT_FALSE(host.close_file(h).carry);
+  host.forget_run_file();
+
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>('!' + i % 91);
+  os.content = content;
+  os.start_run();
+  h = open_read();
+  std::string seen;
+  std::vector<uint16_t> counts;
+  for (;;) {
+    const dos::Answer a = host.read_file(h, block, sizeof block);
+    ASSERT_FALSE(a.carry);
+    if (a.ax == 0) break;
+    counts.push_back(a.ax);
+    seen.append(reinterpret_cast<const char*>(block), a.ax);
+  }
+  EXPECT_TRUE(seen == content);
+  EXPECT_EQ(counts.size(), 40u);
+  EXPECT_EQ(counts.back(), 20000 % 512);
+  EXPECT_EQ(reads(), (std::vector<std::string>{"512", "512", "1024", "2048", "4096", "8192", "8192",
+                                               "8192"}));
+  EXPECT_FALSE(host.close_file(h).carry);
+  host.forget_run_file();
+
+  // Three blocks taken, four read: DOS is at 1536, and reads on from there.
+  os.start_run();
+  h = open_read();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(host.read_file(h, block, sizeof block).ax, 512);
+  uint32_t at = 0;
+  ASSERT_FALSE(host.move_file_pointer(h, dos::kSeekCurrent, 0, at).carry);
+  EXPECT_EQ(at, 1536u);
+  ASSERT_EQ(host.read_file(h, block, 10).ax, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), 10), content.substr(1536, 10));
+  ASSERT_FALSE(host.move_file_pointer(h, dos::kSeekStart, 100, at).carry);
+  EXPECT_EQ(at, 100u);
+  ASSERT_EQ(host.read_file(h, block, 10).ax, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), 10), content.substr(100, 10));
+  EXPECT_FALSE(host.close_file(h).carry);
+}
+
+// Through the private file, the bytes that the reservation said are coming
+// are gathered and written at once by the DOS write that completes them,
+// which answers for them all; bytes still gathered at the end are written by
+// the close, which answers for them. In place every write goes out alone.
+TYPED_TEST(Hosted, ThroughThePrivateFileTheReservedBytesAreWrittenAtOnce) {
+  auto& os = this->fake_os;
+  auto& host = *this->host_ptr;
+  const hosted::Outcome io_error = failed(hosted::refused(0x1D, 0x1D));
+  const hosted::Outcome disk_full = failed(Failure{Failure::Kind::kShortWrite, 0, 0, 0}, 700);
+  struct Case {
+    const char* what;
+    hosted::RewriteStart::Kind start;
+    uint32_t reserved;
+    std::vector<hosted::Outcome> write;  // the scripted write outcomes
+    std::vector<std::string> writes;     // the writes made
+    bool last_refused;                   // the third DOS write
+    uint16_t last_count;
+    bool close_refused;
+  };
+  using K = hosted::RewriteStart::Kind;
+  const std::vector<Case> cases = {
+      {"all at the last", K::kPrivate, 1100, {}, {"write 100 1100"}, false, 76, false},
+      {"an I/O error at the last",
+       K::kPrivate,
+       1100,
+       {io_error},
+       {"write 100 1100"},
+       true,
+       0,
+       false},
+      {"a full disk at the last",
+       K::kPrivate,
+       1100,
+       {disk_full},
+       {"write 100 1100"},
+       false,
+       0,
+       false},
+      {"fewer than reserved", K::kPrivate, 2000, {}, {"write 100 1100"}, false, 76, false},
+      {"fewer, an I/O error at the close",
+       K::kPrivate,
+       2000,
+       {io_error},
+       {"write 100 1100"},
+       false,
+       76,
+       true},
+      {"more than reserved",
+       K::kPrivate,
+       600,
+       {},
+       {"write 100 512", "write 100 512", "write 100 76"},
+       false,
+       76,
+       false},
+      {"in place",
+       K::kInPlace,
+       1100,
+       {},
+       {"write 3 512", "write 3 512", "write 3 76"},
+       false,
+       76,
+       false},
+  };
+  std::string bytes;
+  for (int i = 0; i < 1100; ++i) bytes += static_cast<char>('a' + i % 26);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    os.start_run();
+    os.keep_written = true;
+    os.written.clear();
+    os.start_as = c.start;
+    const uint16_t h = this->open_as(TypeParam::file(Kind::kRewrite, false, true, 3));
+    ASSERT_FALSE(host.reserve_space(h, c.reserved).carry);
+    ASSERT_FALSE(host.write_file(h, b, 0).carry);
+    for (const auto& o : c.write) os.outcomes["write"].push_back(o);
+    EXPECT_EQ(host.write_file(h, b, 512).ax, 512);
+    EXPECT_EQ(host.write_file(h, b + 512, 512).ax, 512);
+    const dos::Answer last = host.write_file(h, b + 1024, 76);
+    EXPECT_EQ(last.carry, c.last_refused);
+    if (!c.last_refused) {
+      EXPECT_EQ(last.ax, c.last_count);
+    }
+    if (!last.carry && last.ax == 76) {
+      uint32_t at = 0;
+      ASSERT_FALSE(host.move_file_pointer(h, dos::kSeekEnd, 0, at).carry);
+      // The fake's private file ends at 0: past it, what is still gathered.
+      if (c.start == K::kPrivate) {
+        EXPECT_EQ(at, c.reserved > 1100 ? 1100u : 0u);
+      }
+    }
+    EXPECT_EQ(host.close_file(h).carry, c.close_refused);
+    std::vector<std::string> writes;
+    for (const auto& l : os.log) {
+      if (l.rfind("write ", 0) == 0) writes.push_back(l);
+    }
+    EXPECT_EQ(writes, c.writes);
+    const bool whole = c.write.empty();
+    if (whole) {
+      EXPECT_EQ(os.written[c.start == K::kPrivate ? 100 : 3], bytes);
+    }
+    EXPECT_EQ(this->count_of("finish"), whole && c.start == K::kPrivate ? 1u : 0u);
+  }
 }

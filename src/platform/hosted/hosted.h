@@ -131,8 +131,12 @@ class Host final : public dos::Dos {
     }
     Entry was = *h;
     *h = Entry{};
+    if (ahead_.handle == handle) ahead_ = Ahead{};
     if (was.kind == Kind::kRewrite) {
+      // What was gathered goes out first: a failure it meets is the close's.
+      const Outcome g = put_gathered(*was.rewrite);
       const Outcome r = rewrite::close(os_, *was.rewrite, check_for(*was.rewrite), unconfirmed_);
+      if (g.failed) return refuse(g.failure, false, true);
       if (r.failed) return refuse(r.failure, false, true);
       return {};
     }
@@ -164,11 +168,15 @@ class Host final : public dos::Dos {
   // A rewrite is told what the program knows of its new contents before
   // the first write-out; its first write then takes room for all of it,
   // before any byte is written (the private file, or the file in place,
-  // exists only from the truncating write that follows).
+  // exists only from the truncating write that follows). Through a private
+  // file those bytes are then gathered (gather_).
   dos::Answer reserve_space(uint16_t handle, uint32_t bytes) override {
     const Entry* h = entry(handle);
     if (h == nullptr) return refuse(refused(dos::kInvalidHandle));
-    if (h->kind == Kind::kRewrite) h->rewrite->states.known = bytes;
+    if (h->kind == Kind::kRewrite) {
+      h->rewrite->states.known = bytes;
+      if (!h->rewrite->states.started) gather_ = Gather{h->rewrite, bytes, 0};
+    }
     return {};
   }
 
@@ -180,7 +188,9 @@ class Host final : public dos::Dos {
     const bool character =
         h == nullptr ? os_.standard_is_character(handle) : h->kind != Kind::kFile;
     const Outcome r =
-        os_.read(h != nullptr ? h->native : os_.standard(handle), buffer, count, character);
+        h != nullptr && h->run_file
+            ? read_ahead(handle, h->native, buffer, count)
+            : os_.read(h != nullptr ? h->native : os_.standard(handle), buffer, count, character);
     if (r.failed) return refuse(r.failure, character, false);
     if (h != nullptr && h->run_file) one_.took(buffer, r.value);
     return {false, static_cast<uint16_t>(r.value)};
@@ -207,14 +217,24 @@ class Host final : public dos::Dos {
       const Outcome r = rewrite::move_to_end(os_, *h->rewrite, unconfirmed_);
       if (r.failed) {
         // The rewrite is closed and its private file gone.
+        if (gather_.rewrite == h->rewrite) gather_ = Gather{};
         *h = Entry{};
         return refuse(r.failure, false, false);
       }
-      position = static_cast<uint32_t>(r.value);
-      return {false, static_cast<uint16_t>(r.value & 0xFFFF)};
+      // What is gathered lies past the private file's end.
+      const uint64_t end = r.value + (gather_.rewrite == h->rewrite ? gather_.count : 0);
+      if (end > UINT32_MAX) return refuse(refused(dos::kAccessDenied, kExtAccessDenied));
+      position = static_cast<uint32_t>(end);
+      return {false, static_cast<uint16_t>(end & 0xFFFF)};
+    }
+    int64_t by = offset;
+    if (h != nullptr && ahead_.handle == handle) {
+      // The position DOS sees is before the bytes read ahead; they go.
+      if (origin == dos::kSeekCurrent) by -= ahead_.count - ahead_.next;
+      ahead_.next = ahead_.count = 0;
     }
     if (h != nullptr && h->run_file) one_.moved();
-    const Outcome r = os_.seek(h != nullptr ? h->native : os_.standard(handle), origin, offset);
+    const Outcome r = os_.seek(h != nullptr ? h->native : os_.standard(handle), origin, by);
     if (r.failed) return refuse(r.failure);
     if (r.value > UINT32_MAX) return refuse(refused(kInvalidFunction));
     position = static_cast<uint32_t>(r.value);
@@ -482,18 +502,106 @@ class Host final : public dos::Dos {
             break;
         }
         return write_plain(*h, buffer, count);
-      case Kind::kRewrite: {
-        const Outcome r =
-            rewrite::write(os_, *h->rewrite, check_for(*h->rewrite), buffer, count, unconfirmed_);
-        if (!r.failed || r.failure.kind == Failure::Kind::kShortWrite) {
-          return {false, static_cast<uint16_t>(r.value)};
-        }
-        return refuse(r.failure, false, true);
-      }
+      case Kind::kRewrite:
+        return write_rewrite(*h->rewrite, buffer, count);
       case Kind::kFile:
         break;
     }
     return write_plain(*h, buffer, count);
+  }
+
+  // --- the rewrite's writes, gathered through a private file ---
+
+  // Through a private file, the bytes that reserve_space said are coming are
+  // gathered and written in one piece by the DOS write that completes them
+  // (in pieces of kGather when there are more): that write answers for the
+  // whole, with the count a full disk leaves it (none) or the failure met.
+  // Anything else done on the rewrite takes what was gathered out first; a
+  // failure then is the close's. In place every write goes out as it comes.
+  dos::Answer write_rewrite(Rewrite& r, const uint8_t* buffer, uint16_t count) {
+    const RewriteStates& s = r.states;
+    if (count > 0 && gather_.rewrite == &r && s.started && !s.in_place && !s.poisoned &&
+        count <= gather_.due) {
+      // The room for all of them is taken before the first is gathered, so
+      // that a full disk is met where it would have been.
+      const Outcome room = rewrite::make_room(os_, r, count, unconfirmed_);
+      if (room.failed) return gathered_failure(room);
+      for (uint16_t at = 0; at < count;) {
+        if (gather_.count == kGather) {
+          const Outcome g = put_gathered(r);
+          if (g.failed) return gathered_failure(g);
+        }
+        const uint32_t free = kGather - gather_.count;
+        const uint32_t rest = static_cast<uint32_t>(count - at);
+        const auto take = static_cast<uint16_t>(rest < free ? rest : free);
+        std::memcpy(gather_bytes_ + gather_.count, buffer + at, take);
+        gather_.count += take;
+        at = static_cast<uint16_t>(at + take);
+      }
+      gather_.due -= count;
+      if (gather_.due > 0) return {false, count};
+      const Outcome g = put_gathered(r);
+      gather_ = Gather{};
+      if (g.failed) return gathered_failure(g);
+      return {false, count};
+    }
+    const Outcome g = put_gathered(r);
+    if (g.failed) return gathered_failure(g);
+    if (count > 0 && gather_.rewrite == &r) gather_ = Gather{};  // more than was said
+    const Outcome w = rewrite::write(os_, r, check_for(r), buffer, count, unconfirmed_);
+    if (!w.failed || w.failure.kind == Failure::Kind::kShortWrite) {
+      return {false, static_cast<uint16_t>(w.value)};
+    }
+    return refuse(w.failure, false, true);
+  }
+
+  // Writes out what was gathered for `r`; the rewrite is poisoned by a
+  // failure, as by any write's.
+  Outcome put_gathered(Rewrite& r) {
+    if (gather_.rewrite != &r || gather_.count == 0) return done();
+    const auto count = static_cast<uint16_t>(gather_.count);
+    gather_.count = 0;
+    return rewrite::write(os_, r, CommitCheck{}, gather_bytes_, count, unconfirmed_);
+  }
+
+  // A failure that gathered bytes met, as the DOS write that sent them out
+  // answers it: a full disk took none of its bytes.
+  dos::Answer gathered_failure(const Outcome& g) {
+    if (g.failure.kind == Failure::Kind::kShortWrite) return {false, 0};
+    return refuse(g.failure, false, true);
+  }
+
+  // --- the run file's reads, served from larger ones ---
+
+  // DOS reads the run file a block at a time; each read of the file is as
+  // large as what the handle has handed out so far (the first block alone
+  // first, so a line that ends there reads that block and no more), up to
+  // kAhead. What DOS sees, its bytes, counts and positions, is as if it read
+  // the file itself.
+  Outcome read_ahead(uint16_t handle, const Native& native, uint8_t* buffer, uint16_t count) {
+    if (ahead_.handle != handle) ahead_ = Ahead{handle};
+    uint16_t got = 0;
+    while (got < count) {
+      if (ahead_.next == ahead_.count) {
+        // A read that came short ends the answer there, as it would have.
+        if (got > 0 && ahead_.short_read) break;
+        const uint32_t want = ahead_.taken < kBlock ? kBlock : ahead_.taken;
+        const auto size = static_cast<uint16_t>(want < kAhead ? want : kAhead);
+        const Outcome r = os_.read(native, ahead_bytes_, size, false);
+        if (r.failed) return got > 0 ? done(got) : r;
+        if (r.value == 0) break;
+        ahead_.next = 0;
+        ahead_.count = static_cast<uint16_t>(r.value);
+        ahead_.short_read = r.value < size;
+      }
+      const uint16_t left = static_cast<uint16_t>(ahead_.count - ahead_.next);
+      const uint16_t take = count - got < left ? static_cast<uint16_t>(count - got) : left;
+      std::memcpy(buffer + got, ahead_bytes_ + ahead_.next, take);
+      got = static_cast<uint16_t>(got + take);
+      ahead_.next = static_cast<uint16_t>(ahead_.next + take);
+      ahead_.taken += take;
+    }
+    return done(got);
   }
 
   dos::Answer write_plain(const Entry& h, const uint8_t* buffer, uint16_t count) {
@@ -567,6 +675,27 @@ class Host final : public dos::Dos {
   // functions and so cannot be all zero: it costs nothing until written.
   inline static uint8_t console_buffer_[kConsoleBuffer];
   inline static size_t console_count_ = 0;
+
+  struct Gather {
+    Rewrite* rewrite = nullptr;  // the rewrite whose bytes are gathered
+    uint32_t due = 0;            // the bytes still coming
+    uint32_t count = 0;          // the bytes gathered
+  };
+  static constexpr uint32_t kGather = 32768;
+  inline static uint8_t gather_bytes_[kGather];
+  Gather gather_;
+
+  struct Ahead {
+    int handle = -1;     // the handle read ahead, or none
+    uint32_t taken = 0;  // the bytes handed out to it
+    uint16_t next = 0;   // the first byte of ahead_bytes_ not handed out
+    uint16_t count = 0;  // the bytes read ahead
+    bool short_read = false;
+  };
+  static constexpr uint32_t kBlock = 512;
+  static constexpr uint32_t kAhead = 8192;
+  inline static uint8_t ahead_bytes_[kAhead];
+  Ahead ahead_;
 
   Os& os_;
   Screen<typename Os::Renderer> screen_;

@@ -157,6 +157,22 @@ void cut_now(Os& os, typename Os::Rewrite& r) {
   if (s.changed) (void)os.truncate(r.target, s.end);
 }
 
+// Room for a write of `count` bytes from the position, and on the first for
+// all the new contents the program told of; a failure poisons the rewrite.
+template <class Os>
+Outcome make_room(Os& os, typename Os::Rewrite& r, uint16_t count, bool& unconfirmed) {
+  RewriteStates& s = r.states;
+  const uint64_t end = s.at + (s.reserved == 0 && s.known > count ? s.known : count);
+  if (end <= s.reserved) return done();
+  const Outcome room = os.reserve(s.in_place ? r.target : r.private_file, end);
+  if (room.failed) {
+    note_changed_by_failure(s, unconfirmed);
+    return poison(s, failed(room.failure));
+  }
+  s.reserved = end;
+  return done();
+}
+
 // A write of `count` bytes; 0 bytes is the truncating write. In place, the
 // first byte goes over the file read only when `check` finds it unchanged,
 // and before it, room is taken.
@@ -178,16 +194,9 @@ Outcome write(Os& os, typename Os::Rewrite& r, const CommitCheck& check, const u
   if (s.in_place && !s.changed && s.of_run_file && !check()) {
     return poison(s, failed(kChangedSinceRead));
   }
+  const Outcome room = make_room(os, r, count, unconfirmed);
+  if (room.failed) return room;
   const typename Os::Native& file = s.in_place ? r.target : r.private_file;
-  const uint64_t end = s.at + (s.reserved == 0 && s.known > count ? s.known : count);
-  if (end > s.reserved) {
-    const Outcome room = os.reserve(file, end);
-    if (room.failed) {
-      note_changed_by_failure(s, unconfirmed);
-      return poison(s, failed(room.failure));
-    }
-    s.reserved = end;
-  }
   const Outcome w = os.write(file, bytes, count);
   // The position moves only by what is written: the program's only move on
   // a rewrite is to its end.
