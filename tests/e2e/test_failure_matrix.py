@@ -15,7 +15,7 @@ import re
 import time
 import unittest
 
-from harness import NEW, OLD, Case, have, strace, strace_lines
+from harness import NEW, OLD, Case, cost, have, strace, strace_lines
 
 # Longer than the 512-byte buffer: the line goes out in two write-outs.
 LONG_OLD = b"A B C D E 2 " + b"y" * 700 + b"\r\nsecond line\r\n"
@@ -35,6 +35,7 @@ def matrix_errors():
     return ALL_ERRORS if os.environ.get("TEMVARO_MATRIX_ERRORS") == "all" else FAST_ERRORS
 
 
+@cost(7)
 @unittest.skipUnless(have("strace"), "needs strace")
 class FailureAtEverySystemCall(Case):
     def prepare(self, old, in_place):

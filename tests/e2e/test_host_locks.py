@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Case, command, environment, report_text, runs_at_once
+from harness import Case, command, cost, environment, report_text, runs_at_once
 from harness import minutes_line as line
 
 ROUNDS = int(os.environ.get("TEMVARO_LOCK_ROUNDS") or "20")
@@ -80,6 +80,7 @@ class HeldLocks:
                     self.assertLess(end - start, 3.5)
 
 
+@cost(8)
 class ManyLocks(Case, HeldLocks):
     def test_among_ten_thousand_other_locks(self):
         self.a_flock_lock_is_found(self.dir, others=10000)
