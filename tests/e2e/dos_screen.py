@@ -63,17 +63,22 @@ class ReportRun(ScreenRun):
 class KeyRun(ScreenRun):
     """A report on the console with standard input on the console too: the
     prompt and the wait for a key, which KEYS.COM (tests/e2e/dos/keys.asm)
-    ends. It stays resident, so this run comes last."""
+    ends. It stays resident, so this run comes last. With `typed` (C for
+    Ctrl-C, B for Ctrl-Break), TYPE.COM (tests/e2e/dos/type.asm) types that
+    one key instead and unhooks."""
 
-    def __init__(self, key):
+    def __init__(self, key, typed=None):
         super().__init__(key, "T", ["EMPTY.TXT"])
+        self.typed = typed
 
     def batch_lines(self, ladder, home):
         open(os.path.join(home, "EMPTY.TXT"), "wb").close()
-        return (["@ECHO OFF", f"CD \\{self.name}", "C:\\SCREEN.COM T", "C:\\KEYS.COM",
+        typist = f"C:\\TYPE.COM {self.typed}" if self.typed else "C:\\KEYS.COM"
+        return (["@ECHO OFF", f"CD \\{self.name}", "C:\\SCREEN.COM T", typist,
                  "C:\\TEMVARO.EXE EMPTY.TXT"]
                 + ladder(f"C:\\OUT\\{self.name}.ST")
-                + ["C:\\SCREEN.COM D", "CD \\"])
+                + ["C:\\SCREEN.COM D", "CD \\"]
+                + (["C:\\TYPE.COM -"] if self.typed == "B" else []))
 
 
 RUNS = {
@@ -84,6 +89,11 @@ RUNS = {
     "start_inside_a_row": ScreenRun("start_inside_a_row", "P", ["x"]),
     "report_after_four_lines": ReportRun("report_after_four_lines"),
 }
+# After every other run: each typist leaves its few bytes of memory behind.
+TYPED_RUNS = {
+    "ctrl_c_at_the_prompt": KeyRun("ctrl_c_at_the_prompt", "C"),
+    "ctrl_break_at_the_prompt": KeyRun("ctrl_break_at_the_prompt", "B"),
+}
 KEY_RUN = KeyRun("report_and_key_wait")
 
 
@@ -93,7 +103,7 @@ def usage_lines(name):
 
 class DosScreen(unittest.TestCase):
     def screen(self, key, status=1):
-        run = RUNS.get(key) or KEY_RUN
+        run = RUNS.get(key) or TYPED_RUNS.get(key) or KEY_RUN
         if run.hung:
             self.fail("the DOS program did not end")
         if run.result is None:
@@ -177,6 +187,18 @@ class DosScreen(unittest.TestCase):
             "", "Input past end of file in module TEMVARO  at address 1000:0050", "",
             "Hit any key to return to system", ""])
         self.assertEqual(cursor, (4, 0))
+
+    def test_ctrl_c_and_ctrl_break_at_the_prompt_are_the_key(self):
+        # Typed in the wait, either ends it as any key does: the prompt's
+        # line ended, status 2, nothing after it (the Windows program's pane
+        # shows the same, test_screen_prompt).
+        for key in TYPED_RUNS:
+            with self.subTest(key):
+                rows, attributes, cursor = self.screen(key, status=2)
+                self.assertEqual(rows[:6], [
+                    "", "Input past end of file in module TEMVARO  at address 1000:0050", "",
+                    "Hit any key to return to system", "", ""])
+                self.assertEqual(cursor, (4, 0))
 
 
 def suite():

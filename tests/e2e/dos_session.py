@@ -375,7 +375,7 @@ def stage(drive, runs, exe):
     os.makedirs(os.path.join(drive, "OUT"))
     os.makedirs(os.path.join(drive, "B"))
     shutil.copyfile(exe, os.path.join(drive, "TEMVARO.EXE"))
-    for helper in ("screen", "crit", "keys"):
+    for helper in ("screen", "crit", "keys", "type"):
         subprocess.run(["nasm", "-f", "bin", "-o", os.path.join(drive, helper.upper() + ".COM"),
                         os.path.join(HERE, "dos", helper + ".asm")], check=True)
     calls = ["@ECHO OFF"]
@@ -633,7 +633,7 @@ def main():
         broke = run_dosbox(staged + list(dos_screen.RUNS.values())
                            + list(dos_memory.RUNS.values()) + list(dos_disk.RUNS.values())
                            + list(dos_critical.RUNS.values())
-                           + [dos_screen.KEY_RUN],
+                           + list(dos_screen.TYPED_RUNS.values()) + [dos_screen.KEY_RUN],
                            opts.exe, opts.timeout, STALL, opts.keep, unprivileged, opts.dos)
         session.replaying = True
         session.counts = {}
