@@ -15,8 +15,10 @@ def reason(case):
     run (what follows the first ": ", such as a command's own words)."""
     out = case.findtext("system-out") or ""
     # An end-to-end case prints "skipped: REASON" (maybe after its own name
-    # and a colon); GoogleTest prints the reason on the line after "Skipped".
-    found = re.search(r"(?:^|: )skipped: (.*)$", out, re.M) or re.search(r"Skipped\n(.+)", out)
+    # and a colon), unittest itself "... skipped 'REASON'"; GoogleTest
+    # prints the reason on the line after "Skipped".
+    found = (re.search(r"(?:^|: )skipped: (.*)$", out, re.M)
+             or re.search(r"\.\.\. skipped '(.*)'$", out, re.M) or re.search(r"Skipped\n(.+)", out))
     if not found:
         return "no reason given"
     return found[1].split(": ")[0].strip()

@@ -425,7 +425,9 @@ TEST_F(Platform, WhereAnExclusiveLockNeedsWriteAccessTheReadOpensForReadingAndWr
     uint8_t bytes[8] = {};
     EXPECT_EQ(d.read_file(read.ax, bytes, sizeof bytes).ax, 3);
     EXPECT_FALSE(d.close_file(read.ax).carry);
-    const int other = ::open(at(name).c_str(), O_RDWR);
+    // Another program's descriptor: read-only where the file is, so that an
+    // ordinary user may open it too (a flock lock needs no write access).
+    const int other = ::open(at(name).c_str(), writable ? O_RDWR : O_RDONLY);
     ASSERT_GE(other, 0);
     EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB) == 0, !writable);
