@@ -355,6 +355,17 @@ class Trace:
             elif self.inside(old) or self.inside(new):
                 self.names[new] = self.names.pop(old)
                 self.add(c, "dir", op=("rename", old, new))
+        elif name == "linkat" and a[4] == "AT_EMPTY_PATH" and not string_arg(a[1]):
+            # A name given to an open file (one made without a name).
+            what = self.target(int(a[0]))
+            path = self.path_of(a[2], string_arg(a[3]))
+            if what is None or path is None or what[0] != "file":
+                raise Unmodelled(c.text)
+            if c.result != 0:
+                return
+            if self.inside(path):
+                self.names[path] = what[1]
+                self.add(c, "dir", op=("create", path, what[1]))
         elif name in ("unlink", "unlinkat"):
             path = self.path_of("AT_FDCWD", string_arg(a[0])) if name == "unlink" else \
                 self.path_of(a[0], string_arg(a[1]))
@@ -406,13 +417,24 @@ class Trace:
             dirfd, path, flags = "AT_FDCWD", string_arg(a[0]), a[1]
         else:
             dirfd, path, flags = a[0], string_arg(a[1]), a[2]
-        mode = int(a[-1], 8) if "O_CREAT" in flags else 0
+        mode = int(a[-1], 8) if "O_CREAT" in flags or "O_TMPFILE" in flags else 0
         full = self.path_of(dirfd, path)
         if full is None:
             raise Unmodelled(c.text)
         full = self.resolve(full, follow="O_NOFOLLOW" not in flags)
         if not self.inside(full):
             self.fds[c.result] = [None, 0]
+            return
+        if "O_TMPFILE" in flags:
+            # A file without a name in that directory, until linkat gives it
+            # one.
+            if c.result < 0:
+                return
+            ino = self.next_ino
+            self.next_ino -= 1
+            self.data[ino] = bytearray()
+            self.made[ino] = View(b"", self.uid, self.gid, mode & ~self.umask & 0o7777, {})
+            self.fds[c.result] = [("file", ino), 0]
             return
         if full in self.snapshot.dirs:
             self.fds[c.result] = [("dir", full), 0]

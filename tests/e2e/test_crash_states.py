@@ -301,6 +301,20 @@ def replace(pattern, old, new):
     return lambda lines: [l.replace(old, new) if re.match(pattern, l) else l for l in lines]
 
 
+def named_from_the_start(lines):
+    """An edit: a private file made without a name and named at the commit
+    made by that name from the start instead, so that what is written to it
+    can be seen at every crash point."""
+    link = next((l for l in lines if l.startswith("linkat(") and "AT_EMPTY_PATH" in l), None)
+    if link is None:
+        return lines
+    name = re.match(r'linkat\((\d+), "", (\d+), ("[^"]*")', link)
+    made = r'openat(%s, %s, O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0600) = %s' % (
+        name.group(2), name.group(3), name.group(1))
+    return [made if "O_TMPFILE" in l and l.endswith(" = " + name.group(1)) else l
+            for l in lines if l != link]
+
+
 class Explorer(Recorded):
     """The explorer finds the classic faults of a rewrite, put into a
     recorded trace of the rename path by editing it."""
@@ -311,7 +325,7 @@ class Explorer(Recorded):
         self.recorded = self.record()
         # The private file's descriptor, and so its flush.
         self.fd = next(re.search(r"\) = (\d+)$", l).group(1) for l in self.recorded[0]
-                       if l.startswith("openat(") and "O_CREAT" in l)
+                       if l.startswith("openat(") and ("O_CREAT" in l or "O_TMPFILE" in l))
         self.flush_private = r"fsync\(%s\)" % self.fd
 
     def test_the_faults_it_finds(self):
@@ -348,7 +362,8 @@ class Explorer(Recorded):
 
         def edit(lines):
             return [re.sub(r'^write\((\d+), ".*", 33\) += 33$',
-                           r'write(\1, "%s", 4100) = 4100' % data, l) for l in lines]
+                           r'write(\1, "%s", 4100) = 4100' % data, l)
+                    for l in named_from_the_start(lines)]
         new = data.encode()
         trace = self.trace(self.recorded, edit)
         write = next(k for k, e in enumerate(trace.events) if e.kind == "data")

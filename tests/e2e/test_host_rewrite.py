@@ -342,7 +342,9 @@ class WhatTheFileHad(Case):
             if os.path.exists(log):
                 os.remove(log)
         self.assertEqual((r.status, self.read("data.txt")), (0, NEW))
-        made = [(i, l) for i, l in enumerate(lines) if PRIVATE in l and "O_CREAT" in l
+        # Made by its name, or without one (named only at the commit).
+        made = [(i, l) for i, l in enumerate(lines)
+                if ((PRIVATE in l and "O_CREAT" in l) or "O_TMPFILE" in l)
                 and l.endswith(tuple(" = %d" % n for n in range(3, 100)))]
         self.assertEqual(len(made), 1, lines)
         at, line = made[0]
@@ -387,11 +389,34 @@ class WhatTheFileHad(Case):
         self.assertEqual(os.stat(p).st_mode & 0o7777, 0o640)
 
 
+@unittest.skipUnless(os.geteuid() == 0 and have("unshare"), "needs root and unshare")
+class SquattedNames(Case):
+    """Private names no other user can guess: a run as the first process of
+    a PID namespace (as a container's is) converts the file in a directory
+    where every name made from its process number waits already."""
+
+    def test_a_run_as_process_one(self):
+        self.write("data.txt", OLD)
+        squatted = ["%s1-%d" % (PRIVATE, n) for n in range(100)]
+        for name in squatted:
+            self.write(name, b"")
+        probe = subprocess.run(["unshare", "-pf", "--mount-proc", "sh", "-c", "echo $$"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        if probe.returncode != 0 or probe.stdout != b"1\n":
+            self.skipTest("cannot make a PID namespace here: "
+                          + probe.stderr.decode(errors="replace"))
+        r = self.run_tool("data.txt", prefix=("unshare", "-pf", "--mount-proc"))
+        self.assertEqual((r.status, r.out, self.read("data.txt")), (0, b"", NEW))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(squatted + ["data.txt"]))
+
+
 @unittest.skipUnless(have("strace"), "needs strace")
 class KillAtEverySystemCall(Case):
     """A kill that cannot be caught, at each system call of a rewrite on the
     rename path in turn: the target holds its old or its new bytes, whole,
-    and nothing else is left but possibly the private file."""
+    and nothing else is left but possibly the private file; where the file
+    system makes it without a name, only a kill from its naming to the end
+    of the exchange leaves it."""
 
     def test_old_or_new_whole(self):
         # Counted in a run traced exactly as the runs below are made, so that
@@ -399,8 +424,20 @@ class KillAtEverySystemCall(Case):
         points = strace_calls(self, ["data.txt"], OLD, False)
         self.assertEqual(self.read("data.txt"), NEW)
         self.assertIn(("renameat2", 1), points)
+        # Where it is named at the commit: the calls from its naming (a kill
+        # at a call comes before the call) to the removal of what the
+        # exchange left under the private name.
+        named = ([i for i, (n, _) in enumerate(points) if n == "linkat"]
+                 and (points.index(next(p for p in points if p[0] == "linkat")) + 1,
+                      max(i for i, (n, _) in enumerate(points) if n == "unlinkat")))
+        try:
+            os.close(os.open(self.dir, os.O_TMPFILE | os.O_RDWR, 0o600))
+            self.assertTrue(named, "a file system that makes files without a name, and the"
+                            " private file was not made so")
+        except OSError:
+            pass
         outcomes = collections.Counter()
-        for name, when in points:
+        for k, (name, when) in enumerate(points):
             with self.subTest(syscall=name, when=when):
                 self.write("data.txt", OLD)
                 r = self.run_tool("data.txt", timeout=30, prefix=strace(
@@ -411,6 +448,8 @@ class KillAtEverySystemCall(Case):
                 outcomes[data] += 1
                 left = [n for n in os.listdir(self.dir) if n != "data.txt"]
                 self.assertTrue(all(n.startswith(PRIVATE) for n in left), left)
+                if named and not named[0] <= k <= named[1]:
+                    self.assertEqual(left, [])
                 for n in left:
                     os.remove(self.path(n))
         self.assertGreater(outcomes[OLD], 0)

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +31,6 @@ namespace {
 
 // The records, which the ending walks.
 struct Pool {
-  unsigned counter;
   Record records[rewrite::kRewrites];
 };
 alignas(4096) Pool pool;
@@ -103,24 +104,111 @@ int flush_private(int fd) {
 
 // --- the start ---
 
-// The name of a private file: the prefix, the process number, "-" and a
-// counter, NUL-ended in `out` (64 bytes).
-void make_private_name(char* out, unsigned long pid, unsigned count) {
+// The name of a private file: the prefix and random bytes from the system
+// that no other user can guess, as letters, NUL-ended in `out` (64 bytes);
+// false when the system gives none.
+bool make_private_name(char* out) {
+  uint8_t bytes[12];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
   size_t n = std::strlen(rewrite::kPrivatePrefix);
   std::memcpy(out, rewrite::kPrivatePrefix, n);
-  const auto put = [&](unsigned long value) {
-    char digits[24];
-    size_t k = 0;
-    do {
-      digits[k++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value > 0);
-    while (k > 0) out[n++] = digits[--k];
-  };
-  put(pid);
-  out[n++] = '-';
-  put(count);
+  static constexpr char kLetters[] = "0123456789abcdef";
+  for (const uint8_t b : bytes) {
+    out[n++] = kLetters[b >> 4];
+    out[n++] = kLetters[b & 15];
+  }
   out[n] = 0;
+  return true;
+}
+
+// Whether a file made without a name can be given one at the commit: by
+// its descriptor (a kernel from 6.10 on lets the one who opened it; before,
+// only a holder of the right to search every directory, as root usually
+// is), or through /proc.
+bool can_name_unnamed() {
+  static int known = -1;
+  if (known < 0) {
+    utsname u{};
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (uname(&u) == 0) {
+      const char* p = u.release;
+      for (; *p >= '0' && *p <= '9'; ++p) major = major * 10 + static_cast<unsigned>(*p - '0');
+      if (*p == '.') {
+        for (++p; *p >= '0' && *p <= '9'; ++p) minor = minor * 10 + static_cast<unsigned>(*p - '0');
+      }
+    }
+    known = major > 6 || (major == 6 && minor >= 10) || geteuid() == 0 ||
+                    access("/proc/self/fd", X_OK) == 0
+                ? 1
+                : 0;
+  }
+  return known == 1;
+}
+
+// Makes the private file: where the file system allows, without a name, so
+// that nothing of it is left however the run ends before the commit; else
+// by a name of random bytes, made anew while one exists. An error number
+// or 0.
+int make_private(Record& r) {
+  r.unnamed = false;
+  if (can_name_unnamed()) {
+    do {
+      r.private_file = openat(r.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (r.private_file < 0 && errno == EINTR);
+    if (r.private_file >= 0) {
+      r.unnamed = true;
+      return 0;
+    }
+  }
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (!make_private_name(r.private_name)) return EACCES;
+    int error = 0;
+    commit::hold();
+    r.private_file =
+        openat(r.dir_fd, r.private_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (r.private_file >= 0) {
+      r.live = 1;
+    } else {
+      error = errno;
+    }
+    settle_signals();
+    if (r.private_file >= 0) return 0;
+    if (error != EEXIST && error != EINTR) return error;
+  }
+  return EEXIST;
+}
+
+// Gives the private file made without a name a name of random bytes, made
+// anew while one exists. An error number or 0.
+int name_private(Record& r) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (!make_private_name(r.private_name)) return EACCES;
+    commit::hold();
+    int done = linkat(r.private_file, "", r.dir_fd, r.private_name, AT_EMPTY_PATH);
+    if (done != 0 && (errno == ENOENT || errno == EPERM)) {
+      // A kernel that names an open file only for a holder of the right to
+      // search every directory: through /proc.
+      char self[32];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", r.private_file);
+      done = linkat(AT_FDCWD, self, r.dir_fd, r.private_name, AT_SYMLINK_FOLLOW);
+    }
+    const int error = done == 0 ? 0 : errno;
+    if (done == 0) {
+      r.live = 1;
+      r.unnamed = false;
+    }
+    settle_signals();
+    if (done == 0) return 0;
+    if (error != EEXIST && error != EINTR) return error;
+  }
+  return EEXIST;
 }
 
 // The rewrite goes on in place. From here on the file is changing, so
@@ -190,23 +278,10 @@ RewriteStart Rewrites::start(Record& r) {
   // go again, in place is chosen before anything is made.
   if (named.mount_point || metadata::append_only(r.dir_fd)) return go_in_place(r);
 
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 100) return hosted::stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
-    make_private_name(r.private_name, static_cast<unsigned long>(getpid()), pool.counter++);
-    int error = 0;
-    commit::hold();
-    r.private_file =
-        openat(r.dir_fd, r.private_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (r.private_file >= 0) {
-      r.live = 1;
-    } else {
-      error = errno;
-    }
-    settle_signals();
-    if (r.private_file >= 0) break;
-    if (error == EEXIST || error == EINTR) continue;
-    if (denied(error)) return go_in_place(r);
-    return hosted::stop(failure(error, Op::kWrite));
+  if (const int e = make_private(r); e != 0) {
+    if (denied(e)) return go_in_place(r);
+    if (e == EEXIST) return hosted::stop(failed(refused(dos::kAccessDenied, kExtAccessDenied)));
+    return hosted::stop(failure(e, Op::kWrite));
   }
 
   if (fchown(r.private_file, st.st_uid, st.st_gid) != 0) {
@@ -253,6 +328,8 @@ Record* rewrite::begin(int fd, int directory, const char* name, const struct sta
     r.private_file = -1;
     r.no_attributes = false;
     r.exchanged = false;
+    r.unnamed = false;
+    r.private_name[0] = 0;
     return &r;
   }
   return nullptr;
@@ -289,8 +366,12 @@ Outcome Rewrites::finish(Record& r, const hosted::CommitCheck& check, bool& unco
     if (!r.no_attributes) error = metadata::give_attributes(r.target, r.private_file, none);
     if (error == 0) error = flush_private(r.private_file);
   }
+  // The private file made without a name is named only now, ready, so that
+  // a kill can leave it behind only from here to the exchange.
+  if (error == 0 && r.unnamed) error = name_private(r);
   if (error != 0) {
-    const Outcome why = failure(error, Op::kClose);
+    const Outcome why = error == EEXIST ? failed(refused(dos::kAccessDenied, kExtAccessDenied))
+                                        : failure(error, Op::kClose);
     release(r);
     return why;
   }

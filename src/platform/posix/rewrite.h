@@ -46,6 +46,7 @@ struct Record : hosted::Rewrite<int> {
   int dir_fd;                  // the target's directory, held for the run by the name lookup
   bool no_attributes;          // neither the target nor the private file had any at the start
   bool exchanged;              // the private name holds what the target's name held
+  bool unnamed;                // the private file has no name yet (it is given one at the commit)
   struct stat target_stat;
   char target_name[NAME_MAX + 1];
   char private_name[64];
