@@ -41,6 +41,7 @@ TARGETS = {
     "instructions": 1.5,  # times the floor's
     "rss": 1.3,           # times the floor's
     "wall": 1.2,          # times the durable floor's
+    "wall no C library": 1.2,  # times the durable floor's without the C library
 }
 
 
@@ -184,6 +185,10 @@ def main():
             setattr(args, attr, os.path.join(built, attr))
             subprocess.run(["cc", "-O2", "-static", "-o", getattr(args, attr),
                             os.path.join(here, source)], check=True)
+    # The durable floor without the C library, from a start of its own.
+    raw_floor = os.path.join(built, "floor_raw")
+    subprocess.run(["cc", "-O2", "-static", "-nostdlib", "-fno-stack-protector", "-fno-builtin",
+                    "-o", raw_floor, os.path.join(here, "floor_raw.c")], check=True)
     env = dict(os.environ)
     if args.clean_env:
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -195,10 +200,11 @@ def main():
     # system calls, not the arithmetic.
     floor = Subject("floor", [[floor_bin, TARGET]], LINE)
     durable = Subject("durable floor", [[floor_bin, "-d", TARGET]], LINE)
+    raw = Subject("durable floor, no C library", [[raw_floor, TARGET]], LINE)
     calls = Subject("calls floor", [[os.path.abspath(args.calls), TARGET]], LINE)
     awk = Subject("awk", AWK, CONVERTED)
     perl = Subject("perl", PERL, CONVERTED)
-    subjects = [tool, floor, durable, calls, awk, perl]
+    subjects = [tool, floor, durable, raw, calls, awk, perl]
     usage = Subject("usage path", [[binary, "NOPE.TXT"]], LINE)
     error = Subject("error path", [[binary, TARGET]], b"", content=b"")
 
@@ -269,6 +275,10 @@ def figures(args, bench, env, subjects, tool, floor, usage, error):
           "durable floor; paired: the median of the ratios within one round, of %d." %
           args.runs)
     print("temvaro's instructions above the floor's: %d" % (ins["temvaro"] - ins["floor"]))
+    raw = "durable floor, no C library"
+    print("wall against the durable floor without the C library: %.2f (≤ %.1f: %s)" % (
+        wall["temvaro"] / wall[raw], TARGETS["wall no C library"],
+        verdict(wall["temvaro"] / wall[raw], TARGETS["wall no C library"])))
 
     print()
     print("| directory entries | temvaro instructions | floor instructions | temvaro − floor |")
