@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,37 @@ namespace {
 enum class FlockAnswers { kKernel, kLikeNfs, kNone };
 FlockAnswers flock_answers = FlockAnswers::kKernel;
 
+// A file system that makes no file without a name, where a test says so;
+// and how many private names to answer as taken already.
+bool no_unnamed_files = false;
+int private_names_taken = 0;
+std::vector<std::string> private_names_tried;
+
 }  // namespace
+
+extern "C" int openat(int fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, unsigned));
+    va_end(args);
+  }
+  if (no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & O_CREAT) != 0 && std::strncmp(path, posix::rewrite::kPrivatePrefix,
+                                             std::strlen(posix::rewrite::kPrivatePrefix)) == 0) {
+    private_names_tried.emplace_back(path);
+    if (private_names_taken > 0) {
+      --private_names_taken;
+      errno = EEXIST;
+      return -1;
+    }
+  }
+  return static_cast<int>(syscall(SYS_openat, fd, path, flags, mode));
+}
 
 extern "C" int flock(int fd, int operation) noexcept {
   const bool exclusive = (operation & LOCK_EX) != 0;
@@ -448,6 +480,27 @@ TEST_F(Platform, ALockThatCannotBeHadIsALockViolation) {
   flock_answers = FlockAnswers::kKernel;
   EXPECT_EQ(bytes_of("t.txt"), "old");
   EXPECT_EQ(entries(""), "t.txt ");
+}
+
+TEST_F(Platform, APrivateNameIsRandomAndOneTakenIsDrawnAgain) {
+  // Where the file system makes no file without a name, the private file
+  // is made by a name of random letters from the start; names that exist
+  // already are drawn again, and the run goes on.
+  no_unnamed_files = true;
+  private_names_taken = 5;
+  private_names_tried.clear();
+  make_file("t.txt", "old");
+  EXPECT_FALSE(rewrite("T.TXT", "new").carry);
+  no_unnamed_files = false;
+  EXPECT_EQ(bytes_of("t.txt"), "new");
+  EXPECT_EQ(entries(""), "t.txt ");
+  ASSERT_EQ(private_names_tried.size(), 6U);
+  const std::string prefix = posix::rewrite::kPrivatePrefix;
+  for (const std::string& name : private_names_tried) {
+    EXPECT_EQ(name.size(), prefix.size() + 24) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << name;
+  }
+  EXPECT_NE(private_names_tried[0], private_names_tried[1]);
 }
 
 dos::CriticalError seen{};
