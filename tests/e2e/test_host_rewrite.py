@@ -73,8 +73,10 @@ class Faults(Case):
         # or the open for writing cannot open the file, and each says so as
         # DOS would: the usage block (1), "File not found" for the open for
         # reading, "Too many files" for the open for writing (2); the file
-        # is whole after every one. From 8 (the standard handles included)
-        # both paths convert.
+        # is whole after every one. The standard handles included, a run
+        # converts in place from 6 (the directory the walk holds, the file
+        # read, which holds the lock too, the open for writing) and through
+        # a private file from 7.
         said = (usage(b"DATA.TXT"), report(b"File not found"), report(b"Too many files"),
                 report(b"Path/File access error"))
         for link in (False, True):
@@ -91,7 +93,7 @@ class Faults(Case):
                         # library of the build's (a sanitizer's) spoke.
                         self.assertEqual(self.read("data.txt"), OLD)
                         self.skipTest("the build's run-time needs descriptors of its own")
-                    if limit >= 8:
+                    if limit >= (6 if link else 7):
                         self.assertEqual((r.status, r.out, self.read("data.txt")), (0, b"", NEW))
                         continue
                     self.assertEqual(self.read("data.txt"), OLD if r.status else NEW)

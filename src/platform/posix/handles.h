@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/failure.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/room.h"
 #include "platform/posix/terminal.h"
 
@@ -89,6 +90,7 @@ struct Handles {
   }
 
   static hosted::Outcome close(int& fd) {
+    if (locks::adopt(fd)) return hosted::done();  // the lock's from now on
     if (::close(fd) != 0 && errno != EINTR) return hosted::failed(classify(errno, Op::kClose));
     return hosted::done();
   }

@@ -19,7 +19,8 @@ struct Held {
   bool records;    // a shared record lock of the run's own is held on `fd` too
   dev_t dev;
   ino_t ino;
-  int fd;  // the run's own descriptor of the open file the file was read through
+  int fd;      // the descriptor the lock was taken on: the one the file was opened through
+  bool owned;  // `fd` is the lock's own, its handle closed; otherwise the handle's
 };
 // A run opens one file, at most a few.
 Held held[4];
@@ -38,9 +39,8 @@ struct flock whole_file(short type) {
   return lock;
 }
 
-// Gives up the locks that `h` holds, but not its descriptor. The DOS handle
-// may still be open on the same open file, so closing ours would give up
-// nothing.
+// Gives up the locks that `h` holds, but not its descriptor, which may still
+// be a handle's.
 void unlock(Held& h) {
   if (h.records) {
     struct flock none = whole_file(F_UNLCK);
@@ -53,7 +53,7 @@ void unlock(Held& h) {
 void release(Held& h) {
   if (h.fd >= 0) {
     unlock(h);
-    ::close(h.fd);
+    if (h.owned) ::close(h.fd);
   }
   h = Held{};
 }
@@ -166,13 +166,9 @@ Taken take(int fd, const struct stat& st, const char* path, int access, bool sha
       }
     }
     if (h == nullptr) return Taken::kNoRoom;
-    // The descriptor read through, kept open with the lock after the DOS
-    // handle closes: a duplicate shares the open file, and so its locks.
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) {
-      return errno == EMFILE || errno == ENFILE ? Taken::kNoRoom : Taken::kUnavailable;
-    }
-    *h = Held{true, false, false, st.st_dev, st.st_ino, own};
+    // The lock is taken on the open's own descriptor, no second one: when
+    // its handle closes, the lock keeps it (adopt).
+    *h = Held{true, false, false, st.st_dev, st.st_ino, fd, false};
   }
   for (;;) {
     Try t = fresh ? lock(*h, access == O_RDONLY, shared) : Try::kLocked;
@@ -203,6 +199,16 @@ Taken take(int fd, const struct stat& st, const char* path, int access, bool sha
 
 void set_wait(int ms) {
   wait_ms = ms;
+}
+
+bool adopt(int fd) {
+  for (Held& h : held) {
+    if (h.used && h.fd == fd && !h.owned) {
+      h.owned = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 void release_all() {

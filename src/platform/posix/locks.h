@@ -31,7 +31,7 @@ enum class Taken {
   kLocked,       // the run holds its lock on the file, and no other holder stands against the open
   kHeld,         // another holder's lock still stood when the wait ran out
   kReplaced,     // the name no longer names the open file: open it again
-  kNoRoom,       // no descriptor is left for the lock
+  kNoRoom,       // no room is left for another lock
   kNeedsWrite,   // an exclusive lock needs write access here: open the file for reading and writing
   kUnavailable,  // the file system gives no lock (none kept, none left, or refused)
 };
@@ -53,6 +53,11 @@ Taken take(int fd, const struct stat& st, const char* path, int access, bool sha
 
 // Sets the wait to `ms` (tests; kWaitMs otherwise).
 void set_wait(int ms);
+
+// Where the run's lock was taken on `fd`, whose handle now closes, the lock
+// keeps the descriptor open to its end instead, and the caller must not
+// close it: true. Every close of a file's descriptor asks first.
+bool adopt(int fd);
 
 // Gives up every lock the run holds (tests, where one process makes many
 // runs).

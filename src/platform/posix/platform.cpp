@@ -293,7 +293,9 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard, public 
     return true;
   }
 
-  static void give_up(int& fd) { ::close(fd); }
+  static void give_up(int& fd) {
+    if (!locks::adopt(fd)) ::close(fd);
+  }
 
   // CON in raw mode: no line editing, echo or CR translation.
   static bool set_raw(int& fd, bool raw) {
@@ -451,7 +453,7 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard, public 
           if (stale) {
             clock_gettime(CLOCK_REALTIME_COARSE, &before);
             if (fstat(fd, &st) != 0) {
-              ::close(fd);
+              if (!locks::adopt(fd)) ::close(fd);
               return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
             }
           }
@@ -479,7 +481,7 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard, public 
     if (access != 1) return identified(opened(fd, Kind::kFile, true, access == 2), st, before);
     rewrite::Record* record = rewrite::begin(fd, directory, entry, st);
     if (record == nullptr) {
-      ::close(fd);
+      if (!locks::adopt(fd)) ::close(fd);
       return Opened::refusal(refused(dos::kTooManyOpenFiles));
     }
     return identified(opened(fd, Kind::kRewrite, false, true, record), st, before);

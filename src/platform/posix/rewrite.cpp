@@ -17,6 +17,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/rewrite.h"
 #include "platform/posix/commit.h"
+#include "platform/posix/locks.h"
 #include "platform/posix/metadata.h"
 #include "platform/posix/process.h"
 
@@ -59,7 +60,7 @@ Outcome failure(int error, Op op) {
 }
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !locks::adopt(fd)) ::close(fd);
   fd = -1;
 }
 
