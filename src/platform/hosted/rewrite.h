@@ -13,11 +13,7 @@
 //
 // In place, the new bytes are written over the old ones from where the file
 // is to begin again, and the file is not cut where they end until they are on
-// disk: first a flush, then the cut (only when old bytes remain after the new
-// ones), then what a write may have taken from the file given back, and a
-// second flush when either changed it. A crash in between leaves the old
-// bytes, the new ones followed by some of the old, or the new ones alone,
-// never a file without the new contents once they were written whole. A
+// disk (the ending, platform/in_place_end.h, is the DOS program's too). A
 // failure while writing cuts the file at once where the writing stopped, as a
 // cut made before the writing would have left it; one that comes before any
 // new byte was written leaves the old contents whole. Once a new byte has gone
@@ -35,6 +31,7 @@
 #include "platform/dos.h"
 #include "platform/hosted/failure.h"
 #include "platform/hosted/identity.h"
+#include "platform/in_place_end.h"
 
 namespace hosted {
 
@@ -86,32 +83,6 @@ struct Rewrite {
   Native private_file;  // the file the writes go to, once a private file is made
   RewriteStates states;
 };
-
-// Ends a file written in place whose new contents end at `end`: `target` is
-// the rewrite's, or a handle of its own on the same file. A failed flush
-// leaves the new contents in the file, not confirmed on disk (`unconfirmed`);
-// a failed cut leaves old bytes after them: unconfirmed as well.
-template <class Os>
-Outcome end_in_place(Os& os, typename Os::Rewrite& r, const typename Os::Native& target,
-                     uint64_t end, bool& unconfirmed) {
-  Outcome flushed = os.flush(target);
-  const Outcome size = os.size(target);
-  const bool cut = size.failed || size.value != end;
-  if (cut) {
-    const Outcome c = os.truncate(target, end);
-    if (c.failed) {
-      unconfirmed = true;
-      return c;
-    }
-  }
-  const bool given_back = os.give_back(r);
-  if ((cut || given_back) && !flushed.failed) flushed = os.flush(target);
-  if (flushed.failed) {
-    unconfirmed = true;
-    return flushed;
-  }
-  return done();
-}
 
 namespace rewrite {
 
@@ -260,7 +231,7 @@ Outcome close(Os& os, typename Os::Rewrite& r, const CommitCheck& check, bool& u
   }
   if (!s.in_place) return os.finish(r, check, unconfirmed);
   s.cut_due = false;
-  const Outcome out = end_in_place(os, r, r.target, s.end, unconfirmed);
+  const Outcome out = dos::end_in_place(os, r, r.target, s.end, unconfirmed);
   os.release(r);
   return out;
 }

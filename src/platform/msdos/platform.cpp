@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/hosted/rewrite.h"
+#include "platform/in_place_end.h"
 
 // The registers of a software interrupt, as start.asm reads and writes them.
 struct Registers {
@@ -261,7 +261,7 @@ class MsDos final : public dos::Dos {
   }
 
   // A file opened for writing is rewritten in place as the hosts do it (see
-  // hosted/rewrite.h): DOS's truncating write of zero bytes is not passed on; the
+  // platform/in_place_end.h): DOS's truncating write of zero bytes is not passed on; the
   // new bytes go over the old ones, and the close cuts the file where they
   // end. One such file at a time: a second one opened meanwhile is written
   // as DOS writes it.
@@ -565,35 +565,43 @@ class MsDos final : public dos::Dos {
     uint32_t end = 0;  // where the new contents end
   };
 
-  // The file written in place, as hosted/rewrite.h's ending reaches it: by
-  // its handle, with nothing that a write takes from it to give back.
+  // What one of the ending's calls came to: refused with `code`, or done;
+  // `value` holds the size asked for.
+  struct Step {
+    bool failed = false;
+    uint16_t code = 0;
+    uint32_t value = 0;
+  };
+
+  // The file written in place, as the in-place ending reaches it: by its
+  // handle, with nothing that a write takes from it to give back.
   struct Target {
     using Native = uint16_t;
     struct Rewrite {};
     MsDos& dos;
-    static hosted::Outcome outcome(const dos::Answer& a, uint32_t value = 0) {
-      return a.carry ? hosted::failed(hosted::refused(a.ax)) : hosted::done(value);
+    static Step outcome(const dos::Answer& a, uint32_t value = 0) {
+      return a.carry ? Step{true, a.ax, 0} : Step{false, 0, value};
     }
     // Committed to the disk under DOS 3.30 and later; before, DOS writes its
     // buffers out at the close.
-    hosted::Outcome flush(Native handle) {
+    Step flush(Native handle) {
       const dos::Version v = dos.get_version();
-      if (v.major < 3 || (v.major == 3 && v.minor < 30)) return hosted::done();
+      if (v.major < 3 || (v.major == 3 && v.minor < 30)) return {};
       return outcome(dos.commit_file(handle));
     }
-    static hosted::Outcome size(Native handle) {
+    static Step size(Native handle) {
       uint32_t end = 0;
       const dos::Answer a = seek(handle, dos::kSeekEnd, 0, end);
       return outcome(a, end);
     }
-    static hosted::Outcome truncate(Native handle, uint64_t at) {
+    static Step truncate(Native handle, uint64_t at) {
       return cut(handle, static_cast<uint32_t>(at));
     }
     static bool give_back(Rewrite&) { return false; }
   };
 
   // The file ends at `at`: the pointer there, then DOS's write of zero bytes.
-  [[gnu::noinline]] static hosted::Outcome cut(uint16_t handle, uint32_t at) {
+  [[gnu::noinline]] static Step cut(uint16_t handle, uint32_t at) {
     uint32_t position = 0;
     dos::Answer a = seek(handle, dos::kSeekStart, at, position);
     if (!a.carry) {
@@ -620,12 +628,11 @@ class MsDos final : public dos::Dos {
     Target target{*this};
     Target::Rewrite states;
     bool unconfirmed = false;
-    const hosted::Outcome out =
-        hosted::end_in_place(target, states, was.handle, was.end, unconfirmed);
+    const Step out = dos::end_in_place(target, states, was.handle, was.end, unconfirmed);
     if (unconfirmed) left_changed_ = true;
     if (!out.failed) return {};
     left_changed_ = true;
-    return {true, out.failure.code != 0 ? out.failure.code : dos::kAccessDenied};
+    return {true, out.code != 0 ? out.code : dos::kAccessDenied};
   }
 
   uint16_t psp_ = 0;

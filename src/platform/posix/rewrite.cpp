@@ -249,7 +249,7 @@ Outcome copy_in_place(Record& r, bool& unconfirmed) {
     (void)rewrites.truncate(r.target, end);
     return failure(error, Op::kClose);
   }
-  return hosted::end_in_place(rewrites, r, r.target, end, unconfirmed);
+  return dos::end_in_place(rewrites, r, r.target, end, unconfirmed);
 }
 
 bool denied(int error) {

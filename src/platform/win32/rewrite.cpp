@@ -190,7 +190,7 @@ Outcome copy_in_place(Record& r, bool& unconfirmed) {
     (void)rewrites.truncate(in_place, end);
     out = failure(error, Op::kClose);
   } else {
-    out = hosted::end_in_place(rewrites, r, in_place, end, unconfirmed);
+    out = dos::end_in_place(rewrites, r, in_place, end, unconfirmed);
   }
   CloseHandle(source);
   CloseHandle(target);
