@@ -193,6 +193,7 @@ NORMALISE = [
     (re.compile(r"/dev/pts/\d+"), "/dev/pts/N"),
     (re.compile(r"makedev\([^)]*\)"), "makedev(N)"),
     (re.compile(r"(getpgrp\(\) += )\d+"), r"\1PGRP"),
+    (re.compile(r"(\.temvaro-rewrite-)[0-9A-Za-z]+"), r"\1RANDOM"),  # drawn anew by each run
     (re.compile(r" {2,}"), " "),
 ]
 
