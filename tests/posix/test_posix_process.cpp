@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/posix/commit.h"
 #include "platform/posix/process.h"
 
@@ -50,10 +51,11 @@ int find_in(std::vector<std::string> environment, const std::string& prefix, siz
   envp.push_back(nullptr);
   posix::process::Environment walk;
   walk.use(envp.data(), size);
-  const int found = walk.find(prefix.data(), prefix.size());
-  if (found >= 0) {
-    EXPECT_EQ(std::string(walk.entry(static_cast<uint16_t>(found))).rfind(prefix, 0), 0u);
-  }
+  const uint16_t found = walk.find_environment_entry(
+      reinterpret_cast<const uint8_t*>(prefix.data()), static_cast<uint8_t>(prefix.size()));
+  if (found == dos::kNoEntry) return -1;
+  EXPECT_EQ(std::string(walk.entry(found)).rfind(prefix, 0), 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(walk.environment_piece(found, 0)), walk.entry(found));
   return found;
 }
 
@@ -80,6 +82,9 @@ TEST(Environment, AnEntryAskedOutOfOrderIsTheSame) {
   EXPECT_STREQ(walk.entry(1), "B=2");
   EXPECT_EQ(walk.entry(3), nullptr);
   EXPECT_STREQ(walk.entry(1), "B=2");
+  // As the program reads them: from a byte on, and empty past the end.
+  EXPECT_STREQ(reinterpret_cast<const char*>(walk.environment_piece(2, 2)), "3");
+  EXPECT_STREQ(reinterpret_cast<const char*>(walk.environment_piece(3, 0)), "");
 }
 
 }  // namespace

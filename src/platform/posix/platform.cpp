@@ -149,16 +149,21 @@ Opened opened(int fd, Kind kind, bool readable, bool writable, rewrite::Record* 
 // The operating system's part of the DOS services on a POSIX host: names,
 // opening with locks, the handle calls and the rewrite (rewrite.h), the
 // commit window (commit.h), the screen's renderer (renderer.h), the key wait
-// (keyboard.h) and the writes to standard output (process.h). A DOS handle
+// (keyboard.h), the writes to standard output and the DOS environment
+// (process.h). A DOS handle
 // is the descriptor's own number.
-class PosixOs : public Rewrites, public commit::Window, public Keyboard, public process::Output {
+class PosixOs : public Rewrites,
+                public commit::Window,
+                public Keyboard,
+                public process::Output,
+                public process::Environment {
  public:
   using Renderer = posix::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kByDescriptor;
 
   void prepare(char** envp) {
     names::forget();
-    environment_.use(envp);
+    use(envp);
   }
   // Decided once at start-up: whether descriptor 1 is the terminal, drawn
   // as a PC text screen.
@@ -171,15 +176,6 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard, public 
   bool current_directory(uint8_t drive, uint8_t* path) {
     return (drive == 0 || drive == 3) &&
            names::current_directory(reinterpret_cast<char*>(path), dos::kDirectoryRoom);
-  }
-
-  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length) {
-    const int found = environment_.find(reinterpret_cast<const char*>(prefix), length);
-    return found < 0 ? dos::kNoEntry : static_cast<uint16_t>(found);
-  }
-  const uint8_t* environment_piece(uint16_t entry, uint32_t at) {
-    const char* e = environment_.entry(entry);
-    return reinterpret_cast<const uint8_t*>(e != nullptr ? e + at : "");
   }
 
   [[noreturn]] void end(uint8_t status) {
@@ -525,7 +521,6 @@ class PosixOs : public Rewrites, public commit::Window, public Keyboard, public 
 
   Renderer renderer_;
   bool stdout_terminal_ = false;
-  process::Environment environment_;
 };
 
 static_assert(hosted::OsLayer<PosixOs>);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/dos.h"
 #include "platform/hosted/command_tail.h"
 
 namespace posix::process {
@@ -86,7 +87,8 @@ void Environment::use(char** envp, size_t size) {
   found_entry_ = nullptr;
 }
 
-int Environment::find(const char* prefix, size_t length) {
+uint16_t Environment::find_environment_entry(const uint8_t* prefix_bytes, uint8_t length) {
+  const char* prefix = reinterpret_cast<const char*>(prefix_bytes);
   int index = 0;
   char** counted = envp_;  // the first entry not yet measured
   size_t whole = 0;        // what the entries measured fill
@@ -110,14 +112,19 @@ int Environment::find(const char* prefix, size_t length) {
     for (; counted <= e; ++counted) {
       const size_t bytes = std::strlen(*counted);
       if (bytes == 0) continue;
-      if (whole + bytes + 2 > size_) return -1;
+      if (whole + bytes + 2 > size_) return dos::kNoEntry;
       whole += bytes + 1;
     }
     found_ = index;
     found_entry_ = entry;
-    return index;
+    return static_cast<uint16_t>(index);
   }
-  return -1;
+  return dos::kNoEntry;
+}
+
+const uint8_t* Environment::environment_piece(uint16_t entry_number, uint32_t at) {
+  const char* e = entry(entry_number);
+  return reinterpret_cast<const uint8_t*>(e != nullptr ? e + at : "");
 }
 
 const char* Environment::entry(uint16_t index) {

@@ -37,9 +37,12 @@ class Environment {
  public:
   void use(char** envp, size_t size = 32768);
   // The number of the first entry that begins with the `length` bytes at
-  // `prefix` (at least one, none of them NUL), or -1. Only the entries up to it are
-  // measured, to know whether it is in the list.
-  int find(const char* prefix, size_t length);
+  // `prefix` (at least one, none of them NUL), or dos::kNoEntry. Only the
+  // entries up to it are measured, to know whether it is in the list.
+  uint16_t find_environment_entry(const uint8_t* prefix, uint8_t length);
+  // Entry `entry` (from 0) from its byte `at` on, NUL-ended; empty past the
+  // end of the list.
+  const uint8_t* environment_piece(uint16_t entry, uint32_t at);
   // Entry `index` (from 0), NUL-ended, or nullptr past the end of the list.
   const char* entry(uint16_t index);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dos.h"
 #include "platform/name_blanks.h"
 
 extern "C" ULONG NTAPI RtlIsDosDeviceName_U(PCWSTR name);
@@ -93,7 +94,7 @@ Device device_of(const std::wstring& name) {
   return colon ? hosted::with_colon(named) : named;
 }
 
-uint8_t current_drive() {
+uint8_t Drives::current_drive() {
   std::wstring dir;
   if (!working_directory(dir) || dir.size() < 2 || dir[1] != L':') return kNoDrive;
   const wchar_t letter = upper(dir[0]);
@@ -101,7 +102,8 @@ uint8_t current_drive() {
   return static_cast<uint8_t>(letter - L'A');
 }
 
-bool current_directory(uint8_t drive, uint8_t* out, size_t limit) {
+bool Drives::current_directory(uint8_t drive, uint8_t* out) {
+  constexpr size_t limit = dos::kDirectoryRoom;
   std::wstring dir;
   if (drive == 0) {
     const uint8_t current = current_drive();
@@ -144,7 +146,7 @@ uint8_t drive_of(const std::wstring& name) {
     const wchar_t letter = upper(name[0]);
     if (letter >= L'A' && letter <= L'Z') return static_cast<uint8_t>(letter - L'A');
   }
-  return current_drive();
+  return Drives::current_drive();
 }
 
 }  // namespace win32::names

@@ -27,16 +27,19 @@ bool to_wide(const uint8_t* name, std::wstring& out);
 // reach a port, a disk or a long path that no DOS name has.
 Device device_of(const std::wstring& name);
 
-// The current drive (0 = A). A working directory without a drive letter (a
-// network path) gives 26, a drive that no name can reach.
-uint8_t current_drive();
+// The OS layer's current drive and directory.
+struct Drives {
+  // The current drive (0 = A). A working directory without a drive letter
+  // (a network path) gives 26, a drive that no name can reach.
+  static uint8_t current_drive();
 
-// The working directory of `drive` (0 = the current one, 1 = A) in DOS form:
-// no drive and no leading "\", OEM bytes, NUL-ended, into `limit` bytes; one
-// too long for them fills them all, without the NUL. False when the drive
-// does not exist, or its directory has a character the code page cannot
-// show.
-bool current_directory(uint8_t drive, uint8_t* out, size_t limit);
+  // The working directory of `drive` (0 = the current one, 1 = A) in DOS
+  // form: no drive and no leading "\", OEM bytes, NUL-ended, into the
+  // directory's room of dos::kDirectoryRoom bytes; one too long for it
+  // fills it all, without the NUL. False when the drive does not exist, or
+  // its directory has a character the code page cannot show.
+  static bool current_directory(uint8_t drive, uint8_t* out);
+};
 
 // The drive (0 = A) a full name begins with, or the current drive.
 uint8_t drive_of(const std::wstring& name);

@@ -29,11 +29,7 @@ constexpr UINT kControlExit = 0xC000013A;
 
 using Opened = hosted::Opened<Native, rewrite::Record>;
 
-HANDLE standard_handle(uint16_t handle) {
-  static const DWORD kIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE h = GetStdHandle(kIds[handle]);
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
-}
+using process::standard_handle;
 
 bool is_console(HANDLE h) {
   DWORD mode = 0;
@@ -152,12 +148,15 @@ Opened refuse_console(DWORD error) {
 // The operating system's part of the DOS services on Windows: names, opening
 // with sharing, the handle calls and the rewrite (rewrite.h), the commit
 // window (commit.h), the screen's renderer (renderer.h), the key wait
-// (keyboard.h) and the environment block (process.h). DOS handles are
-// numbered from 5, as under DOS.
+// (keyboard.h), the current drive and directory (names.h), and the
+// environment block and the writes to standard handles (process.h). DOS
+// handles are numbered from 5, as under DOS.
 class Win32Os : public Rewrites,
                 public commit::Window,
                 public Keyboard,
-                public process::EnvironmentBlock {
+                public names::Drives,
+                public process::EnvironmentBlock,
+                public process::Output {
  public:
   using Renderer = win32::Renderer;
   static constexpr hosted::Numbering kNumbering = hosted::Numbering::kLowestFrom5;
@@ -170,11 +169,6 @@ class Win32Os : public Rewrites,
   }
 
   // --- the process ---
-
-  uint8_t current_drive() { return names::current_drive(); }
-  bool current_directory(uint8_t drive, uint8_t* path) {
-    return names::current_directory(drive, path, dos::kDirectoryRoom);
-  }
 
   [[noreturn]] void end(uint8_t status) {
     rewrite::remove_private_files();
@@ -243,7 +237,7 @@ class Win32Os : public Rewrites,
     // drawn on; otherwise the bytes go to the handle.
     if (is_console(x) && (handle != 1 || Renderer::active())) return hosted::Standard::kConsole;
     if (GetFileType(x) == FILE_TYPE_DISK) {
-      disk_info = static_cast<uint16_t>(names::current_drive() & 0x3F);
+      disk_info = static_cast<uint16_t>(current_drive() & 0x3F);
       return hosted::Standard::kDisk;
     }
     return hosted::Standard::kStream;
@@ -276,10 +270,6 @@ class Win32Os : public Rewrites,
     SetConsoleMode(n.in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
                                                     ENABLE_PROCESSED_INPUT));
     return true;
-  }
-
-  static size_t write_standard(uint16_t handle, const uint8_t* bytes, size_t count) {
-    return process::write_standard(standard_handle(handle), bytes, count);
   }
 
   // A CON handle while standard output is not a console: drawn on its own

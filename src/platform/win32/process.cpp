@@ -127,8 +127,15 @@ void build_environment(const wchar_t* environment, uint8_t* block, size_t size) 
   block[n] = 0;
 }
 
-size_t write_standard(HANDLE handle, const uint8_t* bytes, size_t count) {
+HANDLE standard_handle(uint16_t handle) {
+  static const DWORD kIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE h = GetStdHandle(kIds[handle]);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+size_t Output::write_standard(uint16_t standard, const uint8_t* bytes, size_t count) {
   if (dropped || count == 0) return 0;
+  HANDLE handle = standard_handle(standard);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return count;  // the null device
   if (GetFileType(handle) == FILE_TYPE_PIPE) return write_pipe(handle, bytes, count);
   size_t done = 0;

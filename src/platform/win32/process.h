@@ -1,6 +1,6 @@
 // The process as DOS would have started it on Windows: the command tail and
-// the environment taken from the process (and read where it lies), and the
-// output that the host writes to a standard handle.
+// the environment taken from the process (and read where it lies), the
+// standard handles, and the output that the host writes to them.
 #pragma once
 
 #include <windows.h>
@@ -43,9 +43,16 @@ class EnvironmentBlock {
   const uint8_t* start_ = nullptr;
 };
 
-// Writes to a standard handle. A pipe that takes nothing for about a second
-// ends the run's output there: this write and every later one is dropped. The
-// answer is the number of bytes written.
-size_t write_standard(HANDLE handle, const uint8_t* bytes, size_t count);
+// The system's handle for standard handle `handle` (0, 1 or 2), or nullptr
+// where there is none.
+HANDLE standard_handle(uint16_t handle);
+
+// The OS layer's writes to a standard handle.
+struct Output {
+  // Writes to standard handle `handle`. A pipe that takes nothing for about
+  // a second ends the run's output there: this write and every later one is
+  // dropped. The answer is the number of bytes written.
+  static size_t write_standard(uint16_t handle, const uint8_t* bytes, size_t count);
+};
 
 }  // namespace win32::process
