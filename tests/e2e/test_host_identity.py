@@ -296,6 +296,74 @@ class PlantedLinks(Case):
                     self.assertEqual(f.read(), b"a b c d e 90 x\r\n")
 
 
+class MovedWhileWaiting(Case):
+    """A directory of the name renamed while the run waits for another
+    program's lock on the file: the run converts the file it found, where it
+    now is, and makes nothing by the old name; another directory put in the
+    old one's place, with a file by the name, is not looked at."""
+
+    HOLD = r'''
+import fcntl, sys, time
+f = open(sys.argv[1], "rb")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.readline()
+'''
+
+    def at_its_lock(self, pid, path):
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.005)
+        self.fail("the run never opened %s" % path)
+
+    def test_a_directory_renamed_at_the_lock(self):
+        # The working directory, the typed name, the directory renamed,
+        # whether another is put in its place.
+        for cwd, typed, renamed, planted in (("work", NAME, "work", False),
+                                             ("", "SUB\\" + NAME, "sub", False),
+                                             ("top", "SUB\\" + NAME, "top", False),
+                                             ("work", NAME, "work", True),
+                                             ("", "SUB\\" + NAME, "sub", True)):
+            with self.subTest(renamed=renamed, typed=typed, planted=planted):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.path("top/sub"))
+                os.makedirs(self.path("work"))
+                os.makedirs(self.path("sub"))
+                found = self.path(os.path.join(renamed if renamed != "top" else "top/sub",
+                                               NAME))
+                with open(found, "wb") as f:
+                    f.write(USER_LINE)
+                holder = subprocess.Popen([sys.executable, "-c", self.HOLD, found],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                self.assertEqual(holder.stdout.readline(), b"held\n")
+                run = subprocess.Popen([BIN, typed], cwd=self.path(cwd) if cwd else self.dir,
+                                       env=environment(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE)
+                self.at_its_lock(run.pid, found)
+                os.rename(self.path(renamed), self.path(renamed + ".moved"))
+                if planted:
+                    os.makedirs(os.path.dirname(found))
+                    with open(found, "wb") as f:
+                        f.write(SECRET_LINE)
+                holder.communicate(b"\n", timeout=10)
+                out, _ = run.communicate(timeout=10)
+                moved = found.replace(self.path(renamed), self.path(renamed + ".moved"), 1)
+                self.assertEqual((run.returncode, out), (0, b""))
+                with open(moved, "rb") as f:
+                    self.assertEqual(f.read(), b"a b c d e 90 x\r\n")
+                if planted:
+                    with open(found, "rb") as f:
+                        self.assertEqual(f.read(), SECRET_LINE)
+                else:
+                    self.assertFalse(os.path.exists(self.path(renamed)))
+
+
 @cost(15)
 class OtherPrograms(Case):
     """Another program rewrites or moves the file while a run reads and

@@ -149,7 +149,7 @@ timespec deadline() {
   return t;
 }
 
-Taken take(int fd, const struct stat& st, const char* path, int access, bool shared,
+Taken take(int fd, const struct stat& st, int directory, const char* entry, int access, bool shared,
            const timespec& until, bool& stale) {
   bool waited = false;
   stale = false;
@@ -188,9 +188,11 @@ Taken take(int fd, const struct stat& st, const char* path, int access, bool sha
   if (!fresh && !waited) return Taken::kLocked;
   stale = true;
   // Another run may have replaced the file under its name before the lock
-  // was taken, or during a wait.
+  // was taken, or during a wait. The entry is looked at where the open found
+  // it, a link not followed: the open itself follows none there.
   struct stat named {};
-  if (stat(path, &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+  if (fstatat(directory, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino) {
     release(*h);
     return Taken::kReplaced;
   }

@@ -39,16 +39,16 @@ enum class Taken {
 // The end of the wait for an open that starts now.
 timespec deadline();
 
-// Takes the run's lock on `fd`, the regular file opened under the host path
-// `path` with the access `access` (O_RDONLY, O_WRONLY or O_RDWR) that fstat
-// found as `st`, waiting until `until` for other holders. `stale` when the
-// file may have changed since `st` was taken: the lock was taken only now
-// (another run may have rewritten the file in place between that look and
-// the lock), or was waited for. The lock is exclusive unless `shared`: where
-// an exclusive lock needs write access and the run may only read the file
-// (so it can never write it either). A shared lock held since an earlier
-// open gives way to an exclusive one.
-Taken take(int fd, const struct stat& st, const char* path, int access, bool shared,
+// Takes the run's lock on `fd`, the regular file opened as the entry `entry`
+// of the directory held open as `directory`, with the access `access` (O_RDONLY, O_WRONLY or
+// O_RDWR) that fstat found as `st`, waiting until `until` for other holders. `stale` when the file
+// may have changed since `st` was taken: the lock was taken only now (another run may have
+// rewritten the file in place between that look and the lock), or was waited for. The lock is
+// exclusive unless `shared`: where an exclusive lock needs write access and the run may only read
+// the file (so it can never write it either). A shared lock held since an earlier open gives way to
+// an exclusive one. Whether the entry still names the file is looked at in `directory` itself,
+// never through a path: a directory on the way renamed meanwhile changes nothing.
+Taken take(int fd, const struct stat& st, int directory, const char* entry, int access, bool shared,
            const timespec& until, bool& stale);
 
 // Sets the wait to `ms` (tests; kWaitMs otherwise).

@@ -218,7 +218,7 @@ class PosixOs : public Rewrites,
       return Opened::refusal(classify(errno, Op::kCreate), false, true);
     }
     Again again = Again::kNo;
-    Opened o = take_file(fd, r.path, r.directory, r.entry, dos::kOpenWrite, O_WRONLY, false,
+    Opened o = take_file(fd, r.directory, r.entry, dos::kOpenWrite, O_WRONLY, false,
                          locks::deadline(), again);
     // A file made just now and already replaced under its name.
     if (again != Again::kNo) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
@@ -351,8 +351,10 @@ class PosixOs : public Rewrites,
     if (access > 2) return Opened::refusal(refused(hosted::kInvalidAccess));
     const bool writing = access != 0;
     const timespec until = locks::deadline();
-    const char* path = r.path;
-    const uint64_t place = place_of(path);
+    const uint64_t place = place_of(r.path);
+    // Only a name with nothing typed after the root or the working directory
+    // has no directory held: it names a directory, never a file.
+    if (r.directory < 0) return Opened::refusal(refused(dos::kAccessDenied, kExtAccessDenied));
     // Where the file system's exclusive lock needs write access, the open for
     // reading is made for reading and writing too; where the run may not
     // write the file, a shared lock serves, since the run can never write it.
@@ -362,16 +364,15 @@ class PosixOs : public Rewrites,
     // (the descriptor is looked at again); anything else is looked at first.
     for (int attempt = 0;; ++attempt) {
       const bool look = attempt > 0 || writing || !r.regular;
-      // A name that stays replaced (another run after another, or its
-      // directory renamed, so that the path no longer names the file the
-      // walk holds) is given up as a file another program holds.
+      // A name that stays replaced (another run after another) is given up
+      // as a file another program holds. Every look is made in the directory
+      // the walk holds: one of the path's directories renamed meanwhile
+      // leaves the entry where it was found.
       if (attempt == kMostAttempts) {
         return Opened::refusal(refused(dos::kAccessDenied, dos::kExtSharingViolation));
       }
       struct stat st {};
-      const int looked = !look              ? 0
-                         : r.directory >= 0 ? fstatat(r.directory, r.entry, &st, 0)
-                                            : stat(path, &st);
+      const int looked = look ? fstatat(r.directory, r.entry, &st, 0) : 0;
       if (looked != 0) {
         const Failure f = classify(errno, Op::kOpen);
         return Opened::refusal(errno == ENOENT ? refused(dos::kFileNotFound) : f, false, writing);
@@ -399,7 +400,7 @@ class PosixOs : public Rewrites,
       }
       if (fd < 0) return Opened::refusal(classify(errno, Op::kOpen), false, writing);
       Again again = Again::kNo;
-      Opened o = take_file(fd, path, directory, entry, mode, flags, shared, until, again);
+      Opened o = take_file(fd, directory, entry, mode, flags, shared, until, again);
       o.place = place;
       if (again == Again::kNo) return o;
       // Another run replaced the file while this one waited for its lock:
@@ -414,8 +415,8 @@ class PosixOs : public Rewrites,
   // The checks after the open, the run's lock; a file opened for writing
   // only is rewritten. `again` when the open is to be made again, the
   // descriptor closed.
-  static Opened take_file(int fd, const char* path, int directory, const char* entry, uint8_t mode,
-                          int flags, bool shared, const timespec& until, Again& again) {
+  static Opened take_file(int fd, int directory, const char* entry, uint8_t mode, int flags,
+                          bool shared, const timespec& until, Again& again) {
     const uint8_t access = mode & 0x07;
     timespec before{};
     clock_gettime(CLOCK_REALTIME_COARSE, &before);
@@ -440,7 +441,7 @@ class PosixOs : public Rewrites,
     // holders and takes no lock.
     if ((mode & 0x70) != dos::kDenyNone) {
       bool stale = false;
-      switch (locks::take(fd, st, path, flags & O_ACCMODE, shared, until, stale)) {
+      switch (locks::take(fd, st, directory, entry, flags & O_ACCMODE, shared, until, stale)) {
         case locks::Taken::kLocked:
           // The file as it is once the lock is held: another run may have
           // changed it between the look above and the lock, even without a
