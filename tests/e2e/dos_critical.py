@@ -78,12 +78,7 @@ RUNS = {letter: CritRun(letter) for letter in "PNCAWX"}
 
 class DosCritical(unittest.TestCase):
     def outcome(self, letter):
-        run = RUNS[letter]
-        if run.hung:
-            self.fail("the DOS program did not end")
-        if run.result is None:
-            self.fail("the DOS session ended before this run (see the DOSBox log)")
-        return run.result
+        return harness.dos_result(self, RUNS[letter])
 
     def test_probe_flags_and_ignores(self):
         status, out, data = self.outcome("P")

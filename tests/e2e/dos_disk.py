@@ -18,6 +18,8 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
+
 # A first line whose sixth field, 45, becomes 2700: two bytes more.
 FIELD_LINE = b"a b c d e 45 "
 DISK_FULL = re.compile(rb"\r\nDisk full in module TEMVARO  at address 1000:00F0\r\n\Z")
@@ -97,12 +99,7 @@ RUNS = ({"past": FullDiskRun("a full disk, the line grows past its cluster", GRO
 @unittest.skipUnless(RUNS, "needs " + ", ".join(TOOLS) + " (dosfstools, mtools)")
 class DosFullDisk(unittest.TestCase):
     def outcome(self, key):
-        run = RUNS[key]
-        if run.hung:
-            self.fail("the DOS program did not end")
-        if run.result is None:
-            self.fail("the DOS session ended before this run (see the DOSBox log)")
-        return run.result
+        return harness.dos_result(self, RUNS[key])
 
     def test_a_line_that_needs_a_cluster_more_leaves_the_file_whole(self):
         status, out, data, unchanged = self.outcome("past")

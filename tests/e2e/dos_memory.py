@@ -15,6 +15,7 @@ import os
 import struct
 import unittest
 
+import harness
 from harness import line, report
 
 # The EXE header's words: the paragraphs needed past the image, and wanted.
@@ -79,11 +80,7 @@ RUNS = {"fits": LimitedRun(FITS), "too long": LimitedRun(TOO_LONG),
 class DosLeastMemory(unittest.TestCase):
     def outcome(self, key):
         run = RUNS[key]
-        if run.hung:
-            self.fail("the DOS program did not end")
-        if run.result is None:
-            self.fail("the DOS session ended before this run (see the DOSBox log)")
-        return run, run.result
+        return run, harness.dos_result(self, run)
 
     def test_a_short_line_converts(self):
         run, (status, out, data) = self.outcome("fits")

@@ -104,12 +104,9 @@ def usage_lines(name):
 class DosScreen(unittest.TestCase):
     def screen(self, key, status=1):
         run = RUNS.get(key) or TYPED_RUNS.get(key) or KEY_RUN
-        if run.hung:
-            self.fail("the DOS program did not end")
-        if run.result is None:
-            self.fail("the DOS session ended before this run (see the DOSBox log)")
-        dump = run.result[1]
-        self.assertEqual(run.result[0], status)
+        result = harness.dos_result(self, run)
+        dump = result[1]
+        self.assertEqual(result[0], status)
         self.assertEqual(len(dump), ROWS * COLUMNS * 2 + 2, "the dump of the screen")
         cells = [dump[(r * COLUMNS) * 2:(r * COLUMNS + COLUMNS) * 2] for r in range(ROWS)]
         rows = [bytes(c[0::2]).decode("cp437").rstrip(" ") for c in cells]

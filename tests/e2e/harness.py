@@ -178,6 +178,16 @@ USAGE_REST = [
 ]
 
 
+def dos_result(case, run):
+    """What a run of the DOS session came to; the case fails where the program
+    did not end or the session ended before the run."""
+    if run.hung:
+        case.fail("the DOS program did not end")
+    if run.result is None:
+        case.fail("the DOS session ended before this run (see the DOSBox log)")
+    return run.result
+
+
 def have(tool):
     return shutil.which(tool) is not None
 
